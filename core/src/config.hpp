@@ -1,0 +1,44 @@
+// Model hyper-parameters, read from the weights metadata with fixed defaults
+// and validated.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "fault.hpp"
+
+namespace tovrel {
+
+// Feed-forward activation; `None` marks a layer without a feed-forward block
+// and is never read from metadata.
+enum class Activation : std::uint8_t { Relu = 0, SwiGlu = 1, GeGlu = 2, None = 3 };
+
+struct ModelConfig {
+    std::uint64_t max_enc_len = 1024;
+    Activation activation = Activation::Relu;
+    std::uint64_t d_model = 512;
+    std::uint64_t num_heads = 8;
+    std::uint64_t num_kv_heads = 4;
+    std::uint64_t num_encoder_layers = 12;
+    std::uint64_t num_decoder_layers = 8;
+    std::uint64_t vocab_size = 8192;
+    std::uint64_t max_dec_len = 512;
+    std::uint64_t ffn_dim = 2048;
+    bool no_feedforward = true;
+    float rope_theta = 10000.0f;
+
+    std::uint64_t head_dim() const { return d_model / num_heads; }
+    std::uint64_t kv_dim() const { return num_kv_heads * head_dim(); }
+};
+
+// Looks a metadata key up; absent when the key is not there. The core layer
+// knows nothing of the container, so the caller passes its lookup in.
+using MetadataLookup = std::function<std::optional<std::string_view>(std::string_view key)>;
+
+// Reads every value (absent or unreadable values take their defaults) and then
+// runs the six validation checks in order.
+Loaded<ModelConfig> config_from_metadata(const MetadataLookup& lookup);
+
+}  // namespace tovrel

@@ -1,0 +1,54 @@
+// Failure values shared by every layer.
+//
+// InternalFault is thrown when an invariant of the system is violated (a buffer
+// or shape disagreement, an index outside a table). The call that hit it is
+// abandoned; the Python binding writes a diagnostic line and raises the
+// dedicated BaseException subclass carrying `message`.
+//
+// LoadError is the value returned by everything that can fail while loading a
+// model (container, configuration, assembly); it carries exactly the message
+// that reaches the caller.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace tovrel {
+
+struct InternalFault {
+    std::string message;
+};
+
+// Throws InternalFault with the given message.
+[[noreturn]] void internal_fault(std::string message);
+
+// Throws InternalFault with `message` unless `condition` holds.
+inline void check(bool condition, const char* message) {
+    if (!condition) internal_fault(message);
+}
+
+struct LoadError {
+    std::string message;
+};
+
+// Either a loaded value or the error that stopped loading.
+template <class T>
+class Loaded {
+public:
+    Loaded(T value) : v_(std::move(value)) {}
+    Loaded(LoadError error) : v_(std::move(error)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    const LoadError& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, LoadError> v_;
+};
+
+}  // namespace tovrel

@@ -1,0 +1,43 @@
+// 4-bit quantised matrices: signed nibbles two per byte with one f32 scale per
+// group of (normally) 32 inputs per output row, and their products with f32
+// vectors. Two kernel paths: a portable one (128-bit vectors, every operation
+// rounded on its own) and a 256-bit one with one fused multiply-add per pair;
+// the path is chosen once per process from the processor's features.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace tovrel {
+
+struct QuantMatrix {
+    // Byte g * out_features + r holds row r of input columns 2g (low nibble)
+    // and 2g + 1 (high nibble).
+    std::vector<std::uint8_t> packed;
+    // Element k * out_features + r is the scale of row r in group k.
+    std::vector<float> scales;
+    std::uint64_t in_features = 0;
+    std::uint64_t out_features = 0;
+    std::uint64_t n_groups = 0;
+};
+
+// Process-wide kernel choice: 0 not yet probed, 1 fast (256-bit), 2 portable.
+enum class KernelPath : std::uint8_t { Unprobed = 0, Fast = 1, Portable = 2 };
+
+// The current path, probing the processor on first use.
+KernelPath kernel_path();
+
+// Forces a path (tests and benchmarks compare the two).
+void set_kernel_path(KernelPath path);
+
+// y = W x. x has in_features values, y out_features; otherwise InternalFault.
+void matvec(const QuantMatrix& m, std::span<const float> x, std::span<float> y);
+
+// Row i of Y is matvec of row i of X, for `rows` rows stored back to back.
+void matmul_rows(const QuantMatrix& m, std::span<const float> X, std::uint64_t rows, std::span<float> Y);
+
+// Builds a matrix from input-major values: values[c * out_features + r] = W[r][c].
+QuantMatrix quantize(std::span<const float> values, std::uint64_t in_features, std::uint64_t out_features);
+
+}  // namespace tovrel

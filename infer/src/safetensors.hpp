@@ -1,0 +1,49 @@
+// Weights container: the bytes of a safetensors file turned into a copy of its
+// data area, a table of tensor records and the header's metadata strings; and
+// the conversion of stored tensors to 32-bit floats.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "fault.hpp"
+
+namespace tovrel {
+
+enum class Dtype : std::uint8_t { F32 = 0, BF16 = 1, F16 = 2, I8 = 3, I4 = 4 };
+
+struct TensorInfo {
+    Dtype dtype = Dtype::F32;
+    std::vector<std::uint64_t> shape;            // never empty
+    std::array<std::uint64_t, 2> data_offsets{};  // [begin, end) inside `data`
+};
+
+struct WeightsContainer {
+    std::vector<std::uint8_t> data;  // copy of the data area
+    std::unordered_map<std::string, TensorInfo> tensors;
+    std::unordered_map<std::string, std::string> metadata;
+};
+
+// Parses a whole container. Takes the buffer over and releases it before
+// returning, whatever the outcome. Throws InternalFault for a string value or
+// key still open at the end of the text it is scanned in.
+Loaded<WeightsContainer> parse_container(std::vector<std::uint8_t> bytes);
+
+// The bytes data[begin, end) of the named tensor; absent when there is no such
+// tensor. Reversed offsets or offsets past the data area are an InternalFault.
+std::optional<std::span<const std::uint8_t>> raw_bytes(const WeightsContainer& c, std::string_view name);
+
+// The stored metadata text for exactly `key`, or absent.
+std::optional<std::string_view> metadata_value(const WeightsContainer& c, std::string_view key);
+
+// The named tensor converted to f32; absent when the name is unknown or when
+// an I4 tensor fails its size check (a line on standard error says so).
+std::optional<std::vector<float>> tensor_f32(const WeightsContainer& c, std::string_view name);
+
+}  // namespace tovrel
