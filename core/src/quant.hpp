@@ -28,8 +28,14 @@ enum class KernelPath : std::uint8_t { Unprobed = 0, Fast = 1, Portable = 2 };
 // The current path, probing the processor on first use.
 KernelPath kernel_path();
 
-// Forces a path (tests and benchmarks compare the two).
+// Forces a path (tests and benchmarks compare the two). Unprobed makes the next
+// product probe again; Fast on a processor without it is an InternalFault.
 void set_kernel_path(KernelPath path);
+
+// Whether this processor and operating system can run the fast path: AVX2
+// (CPUID leaf 7 EBX bit 5), FMA (leaf 1 ECX bit 12) and saved YMM state
+// (OSXSAVE and XGETBV). Probed once.
+bool fast_path_supported();
 
 // y = W x. x has in_features values, y out_features; otherwise InternalFault.
 void matvec(const QuantMatrix& m, std::span<const float> x, std::span<float> y);
