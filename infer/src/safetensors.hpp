@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config.hpp"
 #include "fault.hpp"
 
 namespace tovrel {
@@ -45,5 +46,8 @@ std::optional<std::string_view> metadata_value(const WeightsContainer& c, std::s
 // The named tensor converted to f32; absent when the name is unknown or when
 // an I4 tensor fails its size check (a line on standard error says so).
 std::optional<std::vector<float>> tensor_f32(const WeightsContainer& c, std::string_view name);
+
+// The model configuration read from the container's metadata (see config.hpp).
+Loaded<ModelConfig> config_from_metadata(const WeightsContainer& c);
 
 }  // namespace tovrel
