@@ -1,0 +1,101 @@
+// Subword tokenizer built from a plain-text vocabulary: one entry per line,
+// the 0-based line number being the token id, with an optional score after a
+// tab. Text becomes ids by score merging (when the vocabulary has scores) or
+// by longest match (when it has none); bytes without a piece of their own
+// become byte tokens "<0xHH>" or UNK_ID. Ids become text by concatenating the
+// pieces with the word marker shown as a space.
+//
+// A Tokenizer is built once and never changes afterwards; every operation is
+// const and none of them can fail on any input.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovrel {
+
+// Ids with a fixed role; the vocabulary must place matching pieces on these lines.
+inline constexpr std::uint32_t END_ID = 1;        // first decoder input, end of generation
+inline constexpr std::uint32_t UNK_ID = 3;        // a byte without a byte token
+inline constexpr std::uint32_t PREFIX_ID = 4;     // its display text is stripped from output
+inline constexpr std::uint32_t SEPARATOR_ID = 5;  // between query ids and tool-text ids
+
+// U+2581 LOWER ONE EIGHTH BLOCK: starts every encoded text and replaces every
+// run of White_Space; shown as one space by piece_text.
+inline constexpr std::string_view WORD_MARKER = "\xE2\x96\x81";
+
+class Tokenizer;
+
+// Builds the tokenizer from the vocabulary text. Every text is accepted,
+// the empty one included (no entries).
+Tokenizer from_vocab_text(std::string_view text);
+
+class Tokenizer {
+public:
+    // The empty vocabulary, the same as from_vocab_text("").
+    Tokenizer();
+
+    // Number of entries (lines) of the vocabulary.
+    std::size_t piece_count() const { return ends_.size(); }
+
+    // The raw piece text of `id`; id < piece_count(), else an InternalFault.
+    std::string_view piece(std::uint32_t id) const;
+
+    // The id of the last line whose piece is exactly `text`.
+    std::optional<std::uint32_t> id_of(std::string_view text) const;
+
+    // The score of `id` (0 when the vocabulary has no scores);
+    // id < piece_count(), else an InternalFault.
+    float score(std::uint32_t id) const;
+
+    // True when at least one line of the vocabulary had a tab; encoding then
+    // uses score merging, otherwise longest match.
+    bool has_scores() const { return !scores_.empty(); }
+
+    // Greatest byte length of a piece; 0 for the empty vocabulary.
+    std::size_t max_piece_len() const { return max_piece_len_; }
+
+    // Token ids of `text` (possibly none). No length limit is applied.
+    std::vector<std::uint32_t> encode_text(std::string_view text) const;
+
+    // The piece of `id` with every WORD_MARKER replaced by one space;
+    // id < piece_count(), else an InternalFault.
+    std::string piece_text(std::uint32_t id) const;
+
+    // piece_text of every id below piece_count(), concatenated, with leading
+    // White_Space removed. Other ids are skipped.
+    std::string decode_ids(std::span<const std::uint32_t> ids) const;
+
+private:
+    friend Tokenizer from_vocab_text(std::string_view text);
+
+    struct Slot {
+        std::uint32_t id;   // EMPTY_SLOT when unused
+        std::uint32_t tag;  // upper half of the piece's hash
+    };
+    static constexpr std::uint32_t EMPTY_SLOT = UINT32_MAX;
+
+    std::string_view piece_at(std::size_t id) const {
+        const std::size_t begin = id == 0 ? 0 : ends_[id - 1];
+        return std::string_view(bytes_).substr(begin, ends_[id] - begin);
+    }
+    // Lookup with the hash of `text` already computed (hash_bytes).
+    std::optional<std::uint32_t> find(std::string_view text, std::uint64_t hash) const;
+    void encode_by_scores(std::string_view normalised, std::vector<std::uint32_t>& out) const;
+    void encode_longest_match(std::string_view normalised, std::vector<std::uint32_t>& out) const;
+
+    std::string bytes_;               // every piece, back to back
+    std::vector<std::size_t> ends_;   // end of piece i in bytes_; it starts at ends_[i - 1]
+    std::vector<float> scores_;       // one per entry, or empty
+    std::vector<Slot> table_;         // open addressing, size a power of two (or 0)
+    std::size_t max_piece_len_ = 0;
+    std::array<std::uint32_t, 256> byte_ids_;  // id of "<0xHH>" for every byte, or UNK_ID
+};
+
+}  // namespace tovrel
