@@ -1,0 +1,74 @@
+// Reads a file of tools JSON texts, one per line, and prints for every line
+// one JSON object: what parse_tools finds in the compacted line (raw names and
+// parameter names, as JSON strings holding the raw bytes) and how many tools
+// it finds in the line as written.
+//
+//   tool_tools_scan FILE
+//   -> {"tools":[{"name":"...","snake":"...","params":["...",...]},...],"uncompacted":N}
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "constrained.hpp"
+#include "rewrite.hpp"
+
+namespace {
+
+void put_json_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: tool_tools_scan FILE\n";
+        return 2;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    if (!in) {
+        std::cerr << "cannot open " << argv[1] << "\n";
+        return 1;
+    }
+    std::string line;
+    std::string out;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto tools = tovrel::parse_tools(tovrel::compact_json(line));
+        const auto uncompacted = tovrel::parse_tools(line);
+        out.clear();
+        out += "{\"tools\":[";
+        for (std::size_t i = 0; i < tools.size(); ++i) {
+            if (i) out += ',';
+            out += "{\"name\":";
+            put_json_string(out, tools[i].name);
+            out += ",\"snake\":";
+            put_json_string(out, tools[i].snake_name);
+            out += ",\"params\":[";
+            for (std::size_t k = 0; k < tools[i].param_names.size(); ++k) {
+                if (k) out += ',';
+                put_json_string(out, tools[i].param_names[k]);
+            }
+            out += "]}";
+        }
+        out += "],\"uncompacted\":" + std::to_string(uncompacted.size()) + "}\n";
+        std::fwrite(out.data(), 1, out.size(), stdout);
+    }
+    return 0;
+}
