@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <queue>
+#include <cstring>
 
 #include "fault.hpp"
 #include "text.hpp"
@@ -81,7 +81,10 @@ std::string normalise(std::string_view text) {
 
 }  // namespace
 
-Tokenizer::Tokenizer() { byte_ids_.fill(UNK_ID); }
+Tokenizer::Tokenizer() {
+    byte_ids_.fill(UNK_ID);
+    ascii_ids_.fill(EMPTY_SLOT);
+}
 
 Tokenizer from_vocab_text(std::string_view text) {
     Tokenizer tk;
@@ -145,6 +148,26 @@ Tokenizer from_vocab_text(std::string_view text) {
         }
     }
 
+    tk.inner_pairs_.assign(65536 / 64, 0);
+    for (std::size_t id = 0; id < count; ++id) {
+        const std::string_view p = tk.piece_at(id);
+        for (std::size_t i = 1; i < p.size(); ++i) {
+            const std::size_t pair = 256 * static_cast<unsigned char>(p[i - 1]) + static_cast<unsigned char>(p[i]);
+            tk.inner_pairs_[pair / 64] |= std::uint64_t{1} << (pair % 64);
+        }
+    }
+    if (tk.id_of(WORD_MARKER)) {
+        tk.merges_stop_at_markers_ = true;
+        for (std::size_t id = 0; id < count && tk.merges_stop_at_markers_; ++id) {
+            const std::string_view p = tk.piece_at(id);
+            if (p.size() > 1 && p.find(WORD_MARKER, 1) != std::string_view::npos) tk.merges_stop_at_markers_ = false;
+        }
+    }
+
+    for (unsigned c = 0; c < 128; ++c) {
+        const char ch = static_cast<char>(c);
+        tk.ascii_ids_[c] = tk.id_of(std::string_view(&ch, 1)).value_or(Tokenizer::EMPTY_SLOT);
+    }
     std::string token;
     for (unsigned b = 0; b < 256; ++b) {
         token.clear();
@@ -202,27 +225,40 @@ std::vector<std::uint32_t> Tokenizer::encode_text(std::string_view text) const {
 // recognised as stale when they reach the top and dropped. The score of a pair
 // depends only on its text, so the queue's best live entry is always the pair
 // the rule picks, and the merges happen in the same order.
+//
+// When no merge can reach across the start of a marker symbol (see
+// merges_stop_at_markers_), the stretches between markers never interact:
+// the merges inside one stretch, in their global order, are exactly the
+// merges the rule makes on that stretch alone. They are then run stretch by
+// stretch, which keeps the queue small.
 void Tokenizer::encode_by_scores(std::string_view normalised, std::vector<std::uint32_t>& out) const {
+    check(inner_pairs_.size() == 65536 / 64, "score merging on a tokenizer without its pair table");
     constexpr std::size_t NONE = SIZE_MAX;
     struct Symbol {
         std::size_t begin;  // text is work[begin, end)
         std::size_t end;
         std::size_t prev;   // neighbours in the current sequence, NONE at the ends
-        std::size_t next;
+        std::size_t next;   // of its stretch
         std::uint32_t id;
         bool alive;
     };
     struct Candidate {
-        float score;
-        std::size_t left;   // index of the left symbol; indices grow from left to right
-        std::size_t right;
-        std::size_t end;    // end of the right symbol when the entry was made
-        std::uint32_t id;   // id of the concatenation
+        std::size_t left;     // index of the left symbol; indices grow from left to right
+        std::uint32_t order;  // the score as an unsigned key (score_key)
+        std::uint32_t id;     // id of the concatenation
     };
-    // Top of the queue: highest score, then the leftmost pair.
+    // Heap order, best at the top: highest score, then the leftmost pair.
     const auto lower = [](const Candidate& a, const Candidate& b) {
-        if (a.score != b.score) return a.score < b.score;
+        if (a.order != b.order) return a.order < b.order;
         return a.left > b.left;
+    };
+    // Maps scores other than NaN to integers of the same order; -0 and +0
+    // compare equal as floats, so they get one key.
+    const auto score_key = [](float s) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &s, sizeof bits);
+        if (bits == 0x80000000u) bits = 0;
+        return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
     };
 
     // Symbol texts are laid out side by side in `work`, so that the text of two
@@ -232,66 +268,99 @@ void Tokenizer::encode_by_scores(std::string_view normalised, std::vector<std::u
     work.reserve(normalised.size() + normalised.size() / 2);
     std::vector<Symbol> symbols;
     symbols.reserve(normalised.size());
-    const auto add_symbol = [&](std::size_t begin, std::uint32_t id) {
+    std::vector<std::size_t> stretch_starts;  // first symbol of every stretch
+    const bool split_at_markers = merges_stop_at_markers_;
+    const auto add_symbol = [&](std::size_t begin, std::uint32_t id, bool starts_stretch) {
         const std::size_t index = symbols.size();
-        symbols.push_back({begin, work.size(), index == 0 ? NONE : index - 1, NONE, id, true});
-        if (index > 0) symbols[index - 1].next = index;
+        if (index > 0 && !starts_stretch) {
+            const std::size_t pair = 256 * static_cast<unsigned char>(work[begin - 1]) + static_cast<unsigned char>(work[begin]);
+            starts_stretch = !((inner_pairs_[pair / 64] >> (pair % 64)) & 1);
+        }
+        if (starts_stretch || index == 0) {
+            stretch_starts.push_back(index);
+            symbols.push_back({begin, work.size(), NONE, NONE, id, true});
+        } else {
+            symbols.push_back({begin, work.size(), index - 1, NONE, id, true});
+            symbols[index - 1].next = index;
+        }
     };
     for (std::size_t pos = 0; pos < normalised.size();) {
+        const auto lead = static_cast<unsigned char>(normalised[pos]);
+        if (lead < 0x80 && ascii_ids_[lead] != EMPTY_SLOT) {
+            const std::size_t begin = work.size();
+            work += static_cast<char>(lead);
+            add_symbol(begin, ascii_ids_[lead], false);
+            ++pos;
+            continue;
+        }
         // A malformed byte counts as a character of its own.
         const std::size_t len = std::max<std::size_t>(valid_char_len(normalised, pos), 1);
         const std::string_view ch = normalised.substr(pos, len);
         if (const auto id = id_of(ch)) {
             const std::size_t begin = work.size();
             work += ch;
-            add_symbol(begin, *id);
+            add_symbol(begin, *id, split_at_markers && ch == WORD_MARKER);
         } else {
             for (const char c : ch) {
                 const std::size_t begin = work.size();
                 const auto b = static_cast<unsigned char>(c);
                 append_byte_token(work, b);
-                add_symbol(begin, byte_ids_[b]);
+                add_symbol(begin, byte_ids_[b], false);
             }
         }
         pos += len;
     }
 
-    std::vector<Candidate> storage;
-    storage.reserve(symbols.size());
-    std::priority_queue<Candidate, std::vector<Candidate>, decltype(lower)> queue(lower, std::move(storage));
-    const auto consider = [&](std::size_t left, std::size_t right) {
-        if (left == NONE || right == NONE) return;
+    std::vector<Candidate> heap;
+    // The candidate for the pair (left, right), if its concatenation is a
+    // piece that may be merged.
+    const auto candidate = [&](std::size_t left, std::size_t right) -> std::optional<Candidate> {
         const std::size_t begin = symbols[left].begin;
-        const std::size_t end = symbols[right].end;
-        if (end - begin > max_piece_len_) return;
-        const std::string_view text = std::string_view(work).substr(begin, end - begin);
+        const std::size_t length = symbols[right].end - begin;
+        if (length > max_piece_len_) return std::nullopt;
+        const std::string_view text = std::string_view(work).substr(begin, length);
         const auto id = find(text, hash_bytes(text));
-        if (!id) return;
+        if (!id) return std::nullopt;
         const float s = scores_[*id];
-        if (!(s > -INFINITY)) return;  // -inf and NaN are never merged
-        queue.push({s, left, right, end, *id});
+        if (!(s > -INFINITY)) return std::nullopt;  // -inf and NaN are never merged
+        return Candidate{left, score_key(s), *id};
     };
-    for (std::size_t i = 0; i + 1 < symbols.size(); ++i) consider(i, i + 1);
-
-    while (!queue.empty()) {
-        const Candidate c = queue.top();
-        queue.pop();
-        Symbol& left = symbols[c.left];
-        const Symbol& right = symbols[c.right];
-        // Stale unless both symbols are unchanged and still neighbours: a
-        // symbol merged into its left neighbour is dead, and one that absorbed
-        // its right neighbour has a new end.
-        if (!left.alive || !right.alive || left.next != c.right || right.end != c.end) continue;
-        left.end = right.end;
-        left.id = c.id;
-        left.next = right.next;
-        if (right.next != NONE) symbols[right.next].prev = c.left;
-        symbols[c.right].alive = false;
-        consider(left.prev, c.left);
-        consider(c.left, left.next);
+    const auto push = [&](std::size_t left, std::size_t right) {
+        if (left == NONE || right == NONE) return;
+        if (const auto c = candidate(left, right)) {
+            heap.push_back(*c);
+            std::push_heap(heap.begin(), heap.end(), lower);
+        }
+    };
+    stretch_starts.push_back(symbols.size());
+    for (std::size_t k = 0; k + 1 < stretch_starts.size(); ++k) {
+        heap.clear();
+        for (std::size_t i = stretch_starts[k]; i + 1 < stretch_starts[k + 1]; ++i)
+            if (const auto c = candidate(i, i + 1)) heap.push_back(*c);
+        std::make_heap(heap.begin(), heap.end(), lower);
+        while (!heap.empty()) {
+            std::pop_heap(heap.begin(), heap.end(), lower);
+            const Candidate c = heap.back();
+            heap.pop_back();
+            Symbol& left = symbols[c.left];
+            // Stale unless the pair is unchanged: a symbol merged into its left
+            // neighbour is dead, and a merge on either side makes the
+            // concatenation longer than the piece (a live symbol keeps its start).
+            if (!left.alive || left.next == NONE) continue;
+            Symbol& right = symbols[left.next];
+            if (right.end - left.begin != ends_[c.id] - (c.id == 0 ? 0 : ends_[c.id - 1])) continue;
+            left.end = right.end;
+            left.id = c.id;
+            left.next = right.next;
+            right.alive = false;
+            if (left.next != NONE) symbols[left.next].prev = c.left;
+            push(left.prev, c.left);
+            push(c.left, left.next);
+        }
     }
 
-    for (std::size_t i = 0; i != NONE; i = symbols[i].next) out.push_back(symbols[i].id);
+    for (const Symbol& sym : symbols)
+        if (sym.alive) out.push_back(sym.id);
 }
 
 // Longest match over the bytes of the normalised text: at each position the

@@ -95,7 +95,14 @@ private:
     std::vector<float> scores_;       // one per entry, or empty
     std::vector<Slot> table_;         // open addressing, size a power of two (or 0)
     std::size_t max_piece_len_ = 0;
+    // Score merging splits the text where no merge can ever reach across
+    // (same result, small queues): before a marker symbol when no piece holds
+    // the marker's bytes after its start, and between two bytes that never
+    // stand side by side inside a piece.
+    bool merges_stop_at_markers_ = false;
+    std::vector<std::uint64_t> inner_pairs_;  // bit 256 * a + b: bytes a, b adjacent in some piece
     std::array<std::uint32_t, 256> byte_ids_;  // id of "<0xHH>" for every byte, or UNK_ID
+    std::array<std::uint32_t, 128> ascii_ids_;  // id of every one-byte piece, or EMPTY_SLOT
 };
 
 }  // namespace tovrel
