@@ -463,10 +463,17 @@ struct RandomCase {
         static const std::vector<std::string> scores = {"0", "-1", "-1", "-2", "-2", "-0", "1.5", "-inf", "nan", "inf"};
         std::string v;
         const std::size_t n = 6 + pick(60);
+        // Half of the vocabularies hold the marker only at the start of a
+        // piece, as trained ones do; the others anywhere.
+        const bool marker_leads_only = pick(2) == 0;
         for (std::size_t i = 0; i < n; ++i) {
             std::string p;
             const std::size_t len = i < 12 ? 1 : 1 + pick(2) + pick(2) * pick(3);
-            for (std::size_t k = 0; k < len; ++k) p += unit();
+            for (std::size_t k = 0; k < len; ++k) {
+                std::string u = unit();
+                while (marker_leads_only && k > 0 && u == M) u = unit();
+                p += u;
+            }
             v += p;
             if (scored && pick(8) != 0) v += "\t" + scores[pick(scores.size())];
             v += "\n";
