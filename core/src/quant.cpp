@@ -192,28 +192,77 @@ namespace quant_detail {
 
 namespace {
 
-void matvec_portable_one(const KernelShape& s, const float* x, float* y) {
+// R input rows (X rows at stride in, Y rows at stride out) against output
+// rows [r0, r1) of the matrix, pair by pair in storage order; each group of
+// four bytes is decoded once for the R rows. With R > 1 the sums of the full
+// 4-row blocks are kept side by side in `acc` (at least (r1 - r0) * R floats)
+// and copied to Y at the end, as in the fast kernels: the R rows of Y are
+// usually a multiple of the page size apart.
+template <int R>
+void tile(const KernelShape& s, const float* X, float* Y, std::uint64_t r0, std::uint64_t r1, float* acc) {
     const std::uint64_t O = s.out;
-    std::fill(y, y + O, 0.0f);
-    const std::uint64_t O4 = O - O % 4;
+    const std::uint64_t q_end = r0 + (r1 - r0) / 4 * 4;
+    auto sum = [&](int i, std::uint64_t r) -> float* {
+        if constexpr (R == 1) {
+            return Y + r;
+        } else {
+            return acc + ((r - r0) / 4 * R + static_cast<std::uint64_t>(i)) * 4;
+        }
+    };
+    if constexpr (R > 1) std::fill(acc, acc + (q_end - r0) * R, 0.0f);
+    for (int i = 0; i < R; ++i) std::fill(Y + i * O + (R == 1 ? r0 : q_end), Y + i * O + r1, 0.0f);
     for (std::uint64_t g = 0; g < s.pairs; ++g) {
-        const float x0 = 2 * g < s.in ? x[2 * g] : 0.0f;
-        const float x1 = 2 * g + 1 < s.in ? x[2 * g + 1] : 0.0f;
+        const bool has0 = 2 * g < s.in, has1 = 2 * g + 1 < s.in;
+        float x0[R], x1[R];
+        __m128 vx0[R], vx1[R];
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            x0[i] = has0 ? X[i * s.in + 2 * g] : 0.0f;
+            x1[i] = has1 ? X[i * s.in + 2 * g + 1] : 0.0f;
+            vx0[i] = _mm_set1_ps(x0[i]);
+            vx1[i] = _mm_set1_ps(x1[i]);
+        }
         const std::uint8_t* bytes = s.packed + g * O;
         const float* scales = s.scales + ((2 * g) / s.group) * O;
-        const __m128 vx0 = _mm_set1_ps(x0);
-        const __m128 vx1 = _mm_set1_ps(x1);
-        for (std::uint64_t r = 0; r < O4; r += 4) {
-            _mm_storeu_ps(y + r, portable_step4(bytes + r, scales + r, vx0, vx1, _mm_loadu_ps(y + r)));
+        for (std::uint64_t r = r0; r < q_end; r += 4) {
+            const Block4 w = decode4(bytes + r);
+            const __m128 sc = _mm_loadu_ps(scales + r);
+#pragma GCC unroll 8
+            for (int i = 0; i < R; ++i) {
+                float* y = sum(i, r);
+                _mm_storeu_ps(y, update4(w, sc, vx0[i], vx1[i], _mm_loadu_ps(y)));
+            }
         }
-        portable_rows_scalar(bytes, scales, x0, x1, O4, O, y);
+        if (q_end == r1) continue;
+        for (int i = 0; i < R; ++i) portable_rows_scalar(bytes, scales, x0[i], x1[i], q_end, r1, Y + i * O);
+    }
+    if constexpr (R > 1) {
+        for (std::uint64_t r = r0; r < q_end; r += 4) {
+            for (int i = 0; i < R; ++i) _mm_storeu_ps(Y + i * O + r, _mm_loadu_ps(sum(i, r)));
+        }
+    }
+}
+
+// All output rows for R input rows, in ranges whose R sums stay in the
+// first-level cache (kRangeFloats in all).
+template <int R>
+void tile_rows(const KernelShape& s, const float* X, float* Y) {
+    alignas(16) float acc[R > 1 ? kRangeFloats : 1];
+    const std::uint64_t chunk = kRangeFloats / R / 8 * 8;
+    for (std::uint64_t r0 = 0; r0 < s.out; r0 += chunk) {
+        const std::uint64_t r1 = s.out - r0 > chunk ? r0 + chunk : s.out;
+        tile<R>(s, X, Y, r0, r1, acc);
     }
 }
 
 }  // namespace
 
 void matmul_portable(const KernelShape& s, const float* X, std::uint64_t rows, float* Y) {
-    for (std::uint64_t i = 0; i < rows; ++i) matvec_portable_one(s, X + i * s.in, Y + i * s.out);
+    std::uint64_t i = 0;
+    for (; i + kPortableTileRows <= rows; i += kPortableTileRows) {
+        tile_rows<kPortableTileRows>(s, X + i * s.in, Y + i * s.out);
+    }
+    for (; i < rows; ++i) tile_rows<1>(s, X + i * s.in, Y + i * s.out);
 }
 
 }  // namespace quant_detail

@@ -25,6 +25,17 @@ struct KernelShape {
     std::uint64_t pairs = 0;   // P2 = ceil(G * n_groups / 2)
 };
 
+// matmul_rows decodes each block of weights once for this many input rows;
+// every output row still sees exactly the arithmetic of matvec.
+constexpr int kFastTileRows = 8;
+constexpr int kPortableTileRows = 4;
+
+// Output rows are processed in ranges of at most this many floats over all
+// rows of a tile (16 KiB), so that the partial sums stay in the first-level
+// cache while the weights stream past. A single vector (matvec) up to 4096
+// outputs is one range: the weights are then read once in storage order.
+constexpr std::uint64_t kRangeFloats = 4096;
+
 // y = W x for `rows` input vectors X (row-major, rows x in) into Y (rows x out).
 // Y is overwritten. Portable arithmetic: every operation rounded on its own.
 void matmul_portable(const KernelShape& s, const float* X, std::uint64_t rows, float* Y);
@@ -59,20 +70,31 @@ static inline void portable_rows_scalar(const std::uint8_t* bytes, const float* 
 // bytes are widened so that each sits in the top byte of its 32-bit lane; an
 // arithmetic shift then yields the signed high nibble, and a left shift by 4
 // first yields the signed low nibble.
-static inline __m128 portable_step4(const std::uint8_t* bytes, const float* scales, __m128 x0, __m128 x1, __m128 y) {
+struct Block4 {
+    __m128 lo, hi;
+};
+
+static inline Block4 decode4(const std::uint8_t* bytes) {
     std::int32_t word;
     std::memcpy(&word, bytes, 4);
     const __m128i zero = _mm_setzero_si128();
     __m128i b = _mm_cvtsi32_si128(word);
     b = _mm_unpacklo_epi8(zero, b);
     b = _mm_unpacklo_epi16(zero, b);
-    const __m128 lo = _mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(b, 4), 28));
-    const __m128 hi = _mm_cvtepi32_ps(_mm_srai_epi32(b, 28));
-    const __m128 m0 = _mm_mul_ps(lo, x0);
-    const __m128 m1 = _mm_mul_ps(hi, x1);
+    return {_mm_cvtepi32_ps(_mm_srai_epi32(_mm_slli_epi32(b, 4), 28)), _mm_cvtepi32_ps(_mm_srai_epi32(b, 28))};
+}
+
+// m0 = f32(lo) * x0; m1 = f32(hi) * x1; t = m1 + m0; u = t * s; y = u + y.
+static inline __m128 update4(Block4 w, __m128 s, __m128 x0, __m128 x1, __m128 y) {
+    const __m128 m0 = _mm_mul_ps(w.lo, x0);
+    const __m128 m1 = _mm_mul_ps(w.hi, x1);
     const __m128 t = _mm_add_ps(m1, m0);
-    const __m128 u = _mm_mul_ps(t, _mm_loadu_ps(scales));
+    const __m128 u = _mm_mul_ps(t, s);
     return _mm_add_ps(u, y);
+}
+
+static inline __m128 portable_step4(const std::uint8_t* bytes, const float* scales, __m128 x0, __m128 x1, __m128 y) {
+    return update4(decode4(bytes), _mm_loadu_ps(scales), x0, x1, y);
 }
 
 }  // namespace tovrel::quant_detail

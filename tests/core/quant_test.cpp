@@ -177,7 +177,7 @@ TEST_F(QuantPaths, MatmulRowsEqualsMatvecOfEachRow) {
     if (fast_path_supported()) paths.push_back(KernelPath::Fast);
     for (KernelPath path : paths) {
         set_kernel_path(path);
-        for (auto [in, out] : {std::pair<std::uint64_t, std::uint64_t>{40, 9}, {512, 64}, {3, 515}, {1000, 7}}) {
+        for (auto [in, out] : {std::pair<std::uint64_t, std::uint64_t>{40, 9}, {512, 64}, {3, 515}, {1000, 7}, {20, 1037}, {1, 4100}}) {
             const QuantMatrix m = random_matrix(rng, in, out);
             for (std::uint64_t rows : {1, 3, 64, 67}) {
                 std::vector<float> X;
