@@ -1,0 +1,411 @@
+#include "attn.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "attn_kernels.hpp"
+#include "fault.hpp"
+#include "layers.hpp"
+#include "model.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tovrel {
+
+namespace detail {
+
+namespace {
+
+// One dot product, products summed in element order.
+inline float dot_in_order(const float* a, const float* b, std::size_t n) {
+    float s = 0.0f;
+    for (std::size_t d = 0; d < n; ++d) {
+        const float p = a[d] * b[d];
+        s = s + p;
+    }
+    return s;
+}
+
+#if defined(__SSE2__)
+
+// Four rows at once (one per lane), for NQ query vectors sharing them.
+template <int NQ>
+void dots4(const float* q, std::size_t hd, const float* r0, std::size_t stride, float* out, std::size_t out_stride) {
+    const float* r1 = r0 + stride;
+    const float* r2 = r1 + stride;
+    const float* r3 = r2 + stride;
+    __m128 acc[NQ];
+    for (int i = 0; i < NQ; ++i) acc[i] = _mm_setzero_ps();
+    std::size_t d = 0;
+    for (; d + 4 <= hd; d += 4) {
+        __m128 c0 = _mm_loadu_ps(r0 + d);
+        __m128 c1 = _mm_loadu_ps(r1 + d);
+        __m128 c2 = _mm_loadu_ps(r2 + d);
+        __m128 c3 = _mm_loadu_ps(r3 + d);
+        _MM_TRANSPOSE4_PS(c0, c1, c2, c3);  // c_t now holds element d + t of rows 0..3
+        for (int i = 0; i < NQ; ++i) {
+            const float* qi = q + static_cast<std::size_t>(i) * hd + d;
+            acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_set1_ps(qi[0]), c0));
+            acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_set1_ps(qi[1]), c1));
+            acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_set1_ps(qi[2]), c2));
+            acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_set1_ps(qi[3]), c3));
+        }
+    }
+    for (; d < hd; ++d) {
+        const __m128 c = _mm_setr_ps(r0[d], r1[d], r2[d], r3[d]);
+        for (int i = 0; i < NQ; ++i) {
+            acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_set1_ps(q[static_cast<std::size_t>(i) * hd + d]), c));
+        }
+    }
+    for (int i = 0; i < NQ; ++i) _mm_storeu_ps(out + static_cast<std::size_t>(i) * out_stride, acc[i]);
+}
+
+template <int NQ>
+void dots_n(const float* q, std::size_t hd, const float* rows, std::size_t stride, std::size_t m, float* out,
+            std::size_t out_stride) {
+    std::size_t j = 0;
+    for (; j + 4 <= m; j += 4) dots4<NQ>(q, hd, rows + j * stride, stride, out + j, out_stride);
+    for (; j < m; ++j) {
+        for (int i = 0; i < NQ; ++i) {
+            out[static_cast<std::size_t>(i) * out_stride + j] =
+                dot_in_order(q + static_cast<std::size_t>(i) * hd, rows + j * stride, hd);
+        }
+    }
+}
+
+template <int NV>
+void wsum_block(const float* w, std::size_t m, const float* rows, std::size_t stride, float* out) {
+    __m128 acc[NV];
+    for (int i = 0; i < NV; ++i) acc[i] = _mm_setzero_ps();
+    for (std::size_t j = 0; j < m; ++j) {
+        const __m128 wj = _mm_set1_ps(w[j]);
+        const float* r = rows + j * stride;
+        for (int i = 0; i < NV; ++i) acc[i] = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(r + 4 * i), wj), acc[i]);
+    }
+    for (int i = 0; i < NV; ++i) _mm_storeu_ps(out + 4 * i, acc[i]);
+}
+
+#endif
+
+}  // namespace
+
+void dots_portable(const float* q, std::size_t nq, std::size_t hd, const float* rows, std::size_t row_stride,
+                   std::size_t m, float* out, std::size_t out_stride) {
+#if defined(__SSE2__)
+    std::size_t i = 0;
+    for (; i + 2 <= nq; i += 2) dots_n<2>(q + i * hd, hd, rows, row_stride, m, out + i * out_stride, out_stride);
+    for (; i < nq; ++i) dots_n<1>(q + i * hd, hd, rows, row_stride, m, out + i * out_stride, out_stride);
+#else
+    for (std::size_t i = 0; i < nq; ++i)
+        for (std::size_t j = 0; j < m; ++j)
+            out[i * out_stride + j] = dot_in_order(q + i * hd, rows + j * row_stride, hd);
+#endif
+}
+
+void weighted_sum_portable(const float* w, std::size_t m, const float* rows, std::size_t row_stride,
+                           std::size_t hd, float* out) {
+    std::size_t d = 0;
+#if defined(__SSE2__)
+    for (; d + 32 <= hd; d += 32) wsum_block<8>(w, m, rows + d, row_stride, out + d);
+    for (; d + 4 <= hd; d += 4) wsum_block<1>(w, m, rows + d, row_stride, out + d);
+#endif
+    for (; d < hd; ++d) {
+        float acc = 0.0f;
+        for (std::size_t j = 0; j < m; ++j) {
+            const float p = rows[j * row_stride + d] * w[j];
+            acc = p + acc;
+        }
+        out[d] = acc;
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+bool use_fast() { return kernel_path() == KernelPath::Fast; }
+
+// Turns m raw dot products into attention weights in place: scores are the
+// dots times scale; the maximum skips NaN; all -inf/NaN scores or a zero total
+// give uniform weights; otherwise weights are e[j] * (1 / total).
+void softmax_weights(float* s, std::size_t m, float scale) {
+    float mx = -std::numeric_limits<float>::infinity();
+    for (std::size_t j = 0; j < m; ++j) {
+        s[j] = s[j] * scale;
+        if (s[j] > mx) mx = s[j];
+    }
+    const float uniform = 1.0f / static_cast<float>(m);
+    if (mx == -std::numeric_limits<float>::infinity()) {
+        std::fill(s, s + m, uniform);
+        return;
+    }
+    float total = 0.0f;
+    for (std::size_t j = 0; j < m; ++j) {
+        const float e = std::exp(s[j] - mx);
+        s[j] = e;
+        total = total + e;
+    }
+    if (total == 0.0f) {
+        std::fill(s, s + m, uniform);
+        return;
+    }
+    const float inv = 1.0f / total;
+    for (std::size_t j = 0; j < m; ++j) s[j] = s[j] * inv;
+}
+
+// Attention of nq consecutive query heads (q, out: nq * hd values) that all
+// read key/value head kv_head of the first m entries. scores holds nq * m.
+void attend_group(const float* q, std::size_t nq, std::size_t hd, const float* keys, const float* values,
+                  std::size_t m, std::size_t kv_dim, std::size_t kv_head, float scale, float* out, float* scores,
+                  bool fast) {
+    if (m == 0) {
+        std::fill(out, out + nq * hd, 0.0f);
+        return;
+    }
+    const float* k = keys + kv_head * hd;
+    const float* v = values + kv_head * hd;
+    if (fast) {
+        detail::dots_avx2(q, nq, hd, k, kv_dim, m, scores, m);
+    } else {
+        detail::dots_portable(q, nq, hd, k, kv_dim, m, scores, m);
+    }
+    for (std::size_t i = 0; i < nq; ++i) {
+        float* w = scores + i * m;
+        softmax_weights(w, m, scale);
+        if (fast) {
+            detail::weighted_sum_avx2(w, m, v, kv_dim, hd, out + i * hd);
+        } else {
+            detail::weighted_sum_portable(w, m, v, kv_dim, hd, out + i * hd);
+        }
+    }
+}
+
+struct Shape {
+    std::size_t num_heads, num_kv_heads, head_dim, group, q_dim, kv_dim;
+};
+
+Shape check_shape(std::uint64_t num_heads, std::uint64_t num_kv_heads, std::uint64_t head_dim) {
+    check(num_kv_heads > 0 && num_heads % num_kv_heads == 0,
+          "attention: query heads are not a multiple of the key/value heads");
+    return Shape{num_heads, num_kv_heads, head_dim, num_heads / num_kv_heads, num_heads * head_dim,
+                 num_kv_heads * head_dim};
+}
+
+// Shape of a block used with a cache: head sizes from the cache, the query
+// head count from wq.
+Shape cache_shape(const AttentionBlock& block, const KvCache& cache) {
+    check(cache.head_dim > 0 && block.wq.out_features % cache.head_dim == 0,
+          "attention: query projection width is not a whole number of heads");
+    return check_shape(block.wq.out_features / cache.head_dim, cache.num_kv_heads, cache.head_dim);
+}
+
+void norm_heads(std::span<float> x, std::size_t n_heads, std::size_t hd, std::span<const float> w) {
+    check(n_heads * hd <= x.size(), "attention: heads outside the vector");
+    for (std::size_t h = 0; h < n_heads; ++h) rms_norm(x.subspan(h * hd, hd), w);
+}
+
+// Every query head of one token against the first m entries of keys/values.
+void attend_all_heads(const Shape& s, const float* q, const float* keys, const float* values, std::size_t m,
+                      float scale, float* out, float* scores, bool fast) {
+    for (std::size_t kvh = 0; kvh < s.num_kv_heads; ++kvh) {
+        const std::size_t h0 = kvh * s.group;
+        attend_group(q + h0 * s.head_dim, s.group, s.head_dim, keys, values, m, s.kv_dim, kvh, scale,
+                     out + h0 * s.head_dim, scores, fast);
+    }
+}
+
+void ensure_scores(AttentionScratch& scratch, std::size_t need) {
+    if (scratch.scores.size() < need) scratch.scores.resize(need);
+}
+
+void ensure_size(std::vector<float>& v, std::size_t need) {
+    if (v.size() < need) v.resize(need);
+}
+
+}  // namespace
+
+KvCache new_kv_cache(std::uint64_t capacity, std::uint64_t num_kv_heads, std::uint64_t head_dim) {
+    KvCache c;
+    c.capacity = capacity;
+    c.num_kv_heads = num_kv_heads;
+    c.head_dim = head_dim;
+    c.keys.assign(capacity * num_kv_heads * head_dim, 0.0f);
+    c.values.assign(capacity * num_kv_heads * head_dim, 0.0f);
+    return c;
+}
+
+std::vector<KvCache> new_self_caches(const Model& model) {
+    std::vector<KvCache> caches;
+    caches.reserve(model.decoder_layers.size());
+    for (std::size_t i = 0; i < model.decoder_layers.size(); ++i) {
+        caches.push_back(new_kv_cache(model.config.max_dec_len, model.num_kv_heads, model.head_dim));
+    }
+    return caches;
+}
+
+std::vector<KvCache> new_cross_caches(const Model& model, std::uint64_t n) {
+    std::vector<KvCache> caches;
+    caches.reserve(model.decoder_layers.size());
+    for (std::size_t i = 0; i < model.decoder_layers.size(); ++i) {
+        caches.push_back(new_kv_cache(n, model.num_kv_heads, model.head_dim));
+    }
+    return caches;
+}
+
+void append(KvCache& cache, std::span<const float> k, std::span<const float> v) {
+    if (cache.count >= cache.capacity) return;
+    const std::uint64_t kv_dim = cache.kv_dim();
+    check(k.size() == kv_dim && v.size() == k.size(), "append: key or value length differs from kv_dim");
+    const std::uint64_t off = cache.count * kv_dim;
+    check(off + kv_dim <= cache.keys.size() && off + kv_dim <= cache.values.size(),
+          "append: cache entry outside its buffers");
+    std::copy(k.begin(), k.end(), cache.keys.begin() + static_cast<std::ptrdiff_t>(off));
+    std::copy(v.begin(), v.end(), cache.values.begin() + static_cast<std::ptrdiff_t>(off));
+    cache.count += 1;
+}
+
+float attention_scale(std::uint64_t head_dim) { return std::pow(static_cast<float>(head_dim), -0.5f); }
+
+void attend(std::span<const float> q_head, std::span<const float> keys, std::span<const float> values,
+            std::uint64_t m, std::uint64_t kv_dim, std::uint64_t kv_head, float scale, std::span<float> out_head,
+            std::span<float> scores) {
+    const std::size_t hd = q_head.size();
+    check(out_head.size() == hd, "attend: output head length differs from the query head");
+    check(kv_head < kv_dim && hd <= kv_dim && (kv_head + 1) * hd <= kv_dim, "attend: key/value head outside the entry");
+    check(m <= keys.size() / kv_dim && m <= values.size() / kv_dim, "attend: entries outside the key or value buffer");
+    check(scores.size() >= m, "attend: score scratch shorter than the entries");
+    attend_group(q_head.data(), 1, hd, keys.data(), values.data(), m, kv_dim, kv_head, scale, out_head.data(),
+                 scores.data(), use_fast());
+}
+
+AttentionScratch new_attention_scratch(std::uint64_t num_heads, std::uint64_t num_kv_heads, std::uint64_t head_dim,
+                                       std::uint64_t max_entries) {
+    AttentionScratch s;
+    const std::uint64_t group = num_kv_heads == 0 ? num_heads : num_heads / num_kv_heads;
+    s.q.assign(num_heads * head_dim, 0.0f);
+    s.k.assign(num_kv_heads * head_dim, 0.0f);
+    s.v.assign(num_kv_heads * head_dim, 0.0f);
+    s.heads.assign(num_heads * head_dim, 0.0f);
+    s.scores.assign(std::max<std::uint64_t>(group, 1) * max_entries, 0.0f);
+    return s;
+}
+
+void self_attention_step(const AttentionBlock& block, KvCache& cache, const RopeTable& rope,
+                         std::span<const float> x, std::span<float> o, AttentionScratch& scratch) {
+    const Shape s = cache_shape(block, cache);
+    ensure_size(scratch.q, s.q_dim);
+    ensure_size(scratch.k, s.kv_dim);
+    ensure_size(scratch.v, s.kv_dim);
+    ensure_size(scratch.heads, s.q_dim);
+    std::span<float> q(scratch.q.data(), s.q_dim);
+    std::span<float> k(scratch.k.data(), s.kv_dim);
+    std::span<float> v(scratch.v.data(), s.kv_dim);
+    matvec(block.wq, x, q);
+    matvec(block.wk, x, k);
+    matvec(block.wv, x, v);
+    norm_heads(q, s.num_heads, s.head_dim, block.q_norm);
+    norm_heads(k, s.num_kv_heads, s.head_dim, block.k_norm);
+    const std::uint64_t pos = cache.count;
+    apply_rope(rope, q, 1, s.num_heads, s.head_dim, pos);
+    apply_rope(rope, k, 1, s.num_kv_heads, s.head_dim, pos);
+    append(cache, k, v);
+    const std::size_t m = cache.count;
+    check(m * s.kv_dim <= cache.keys.size() && m * s.kv_dim <= cache.values.size(),
+          "self_attention_step: cache entries outside its buffers");
+    ensure_scores(scratch, s.group * m);
+    std::span<float> heads(scratch.heads.data(), s.q_dim);
+    attend_all_heads(s, q.data(), cache.keys.data(), cache.values.data(), m, attention_scale(s.head_dim),
+                     heads.data(), scratch.scores.data(), use_fast());
+    matvec(block.wo, heads, o);
+}
+
+void cross_attention_step(const AttentionBlock& block, const KvCache& cross_cache, std::span<const float> x,
+                          std::span<float> o, AttentionScratch& scratch) {
+    const Shape s = cache_shape(block, cross_cache);
+    ensure_size(scratch.q, s.q_dim);
+    ensure_size(scratch.heads, s.q_dim);
+    std::span<float> q(scratch.q.data(), s.q_dim);
+    matvec(block.wq, x, q);
+    norm_heads(q, s.num_heads, s.head_dim, block.q_norm);
+    const std::size_t m = cross_cache.count;
+    check(m <= cross_cache.capacity && m * s.kv_dim <= cross_cache.keys.size() &&
+              m * s.kv_dim <= cross_cache.values.size(),
+          "cross_attention_step: cache entries outside its buffers");
+    ensure_scores(scratch, s.group * m);
+    std::span<float> heads(scratch.heads.data(), s.q_dim);
+    attend_all_heads(s, q.data(), cross_cache.keys.data(), cross_cache.values.data(), m,
+                     attention_scale(s.head_dim), heads.data(), scratch.scores.data(), use_fast());
+    matvec(block.wo, heads, o);
+}
+
+std::vector<float> self_attention_step(const AttentionBlock& block, KvCache& cache, const RopeTable& rope,
+                                       std::span<const float> x) {
+    AttentionScratch scratch;
+    std::vector<float> o(block.wo.out_features, 0.0f);
+    self_attention_step(block, cache, rope, x, o, scratch);
+    return o;
+}
+
+std::vector<float> cross_attention_step(const AttentionBlock& block, const KvCache& cross_cache,
+                                        std::span<const float> x) {
+    AttentionScratch scratch;
+    std::vector<float> o(block.wo.out_features, 0.0f);
+    cross_attention_step(block, cross_cache, x, o, scratch);
+    return o;
+}
+
+void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std::uint64_t n, KvCache& cross_cache) {
+    cross_cache.count = 0;
+    const std::uint64_t kv_dim = block.wk.out_features;
+    const std::uint64_t hd = cross_cache.head_dim;
+    check(hd > 0 && kv_dim == cross_cache.kv_dim() && block.wv.out_features == kv_dim,
+          "fill_cross_cache: projection widths differ from the cache's kv_dim");
+    std::vector<float> K(n * kv_dim, 0.0f);
+    std::vector<float> V(n * kv_dim, 0.0f);
+    matmul_rows(block.wk, E, n, K);
+    matmul_rows(block.wv, E, n, V);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        norm_heads(std::span<float>(K).subspan(i * kv_dim, kv_dim), cross_cache.num_kv_heads, hd, block.k_norm);
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        append(cross_cache, std::span<const float>(K).subspan(i * kv_dim, kv_dim),
+               std::span<const float>(V).subspan(i * kv_dim, kv_dim));
+    }
+}
+
+std::vector<float> encoder_self_attention(const AttentionBlock& block, std::span<const float> X, std::uint64_t n,
+                                          const RopeTable& rope, const HeadLayout& layout) {
+    const Shape s = check_shape(layout.num_heads, layout.num_kv_heads, layout.head_dim);
+    check(block.wq.out_features == s.q_dim && block.wk.out_features == s.kv_dim && block.wv.out_features == s.kv_dim,
+          "encoder_self_attention: projection widths differ from the head layout");
+    std::vector<float> Q(n * s.q_dim, 0.0f);
+    std::vector<float> K(n * s.kv_dim, 0.0f);
+    std::vector<float> V(n * s.kv_dim, 0.0f);
+    matmul_rows(block.wq, X, n, Q);
+    matmul_rows(block.wk, X, n, K);
+    matmul_rows(block.wv, X, n, V);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        norm_heads(std::span<float>(Q).subspan(i * s.q_dim, s.q_dim), s.num_heads, s.head_dim, block.q_norm);
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        norm_heads(std::span<float>(K).subspan(i * s.kv_dim, s.kv_dim), s.num_kv_heads, s.head_dim, block.k_norm);
+    }
+    apply_rope(rope, Q, n, s.num_heads, s.head_dim, 0);
+    apply_rope(rope, K, n, s.num_kv_heads, s.head_dim, 0);
+    std::vector<float> heads(n * s.q_dim, 0.0f);
+    std::vector<float> scores(s.group * n, 0.0f);
+    const float scale = attention_scale(s.head_dim);
+    const bool fast = use_fast();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        attend_all_heads(s, Q.data() + i * s.q_dim, K.data(), V.data(), n, scale, heads.data() + i * s.q_dim,
+                         scores.data(), fast);
+    }
+    std::vector<float> O(n * block.wo.out_features, 0.0f);
+    matmul_rows(block.wo, heads, n, O);
+    return O;
+}
+
+}  // namespace tovrel

@@ -1,0 +1,116 @@
+// Attention with grouped key/value heads: bidirectional encoder
+// self-attention, cached causal decoder self-attention, and cross-attention
+// against keys and values computed once from the encoder output.
+//
+// Query head h reads key/value head h / (num_heads / num_kv_heads). Every
+// score sums its products in element order; the softmax subtracts the maximum
+// (NaN scores never become the maximum) and multiplies by the reciprocal of
+// the total.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "quant.hpp"
+#include "rope.hpp"
+
+namespace tovrel {
+
+struct Model;
+
+struct AttentionBlock {
+    QuantMatrix wq;              // d_model -> num_heads * head_dim
+    QuantMatrix wk;              // d_model -> kv_dim
+    QuantMatrix wv;              // d_model -> kv_dim
+    QuantMatrix wo;              // num_heads * head_dim -> d_model
+    std::vector<float> q_norm;   // head_dim weights, per query head
+    std::vector<float> k_norm;   // head_dim weights, per key head
+};
+
+// Fixed-capacity key/value store of one attention layer; entry e of keys and
+// values starts at e * kv_dim.
+struct KvCache {
+    std::vector<float> keys;
+    std::vector<float> values;
+    std::uint64_t count = 0;
+    std::uint64_t capacity = 0;
+    std::uint64_t num_kv_heads = 0;
+    std::uint64_t head_dim = 0;
+
+    std::uint64_t kv_dim() const { return num_kv_heads * head_dim; }
+};
+
+// An empty cache with zero-filled buffers of capacity entries.
+KvCache new_kv_cache(std::uint64_t capacity, std::uint64_t num_kv_heads, std::uint64_t head_dim);
+
+// One cache per decoder layer with capacity max_dec_len.
+std::vector<KvCache> new_self_caches(const Model& model);
+
+// One cache per decoder layer with capacity n (the number of encoder tokens).
+std::vector<KvCache> new_cross_caches(const Model& model, std::uint64_t n);
+
+// Stores one key and one value (kv_dim values each). A full cache ignores the
+// call silently; a key or value of the wrong length is an InternalFault.
+void append(KvCache& cache, std::span<const float> k, std::span<const float> v);
+
+// scale = powf(f32(head_dim), -0.5).
+float attention_scale(std::uint64_t head_dim);
+
+// Attention of one query head (head_dim = q_head.size() values) over the first
+// m entries of `keys`/`values` (entry stride kv_dim), reading head kv_head of
+// each entry. Writes head_dim values to out_head. `scores` is scratch of at
+// least m values.
+void attend(std::span<const float> q_head, std::span<const float> keys, std::span<const float> values,
+            std::uint64_t m, std::uint64_t kv_dim, std::uint64_t kv_head, float scale, std::span<float> out_head,
+            std::span<float> scores);
+
+// Scratch vectors for the one-token attention steps, made once and reused.
+struct AttentionScratch {
+    std::vector<float> q;       // num_heads * head_dim
+    std::vector<float> k;       // kv_dim
+    std::vector<float> v;       // kv_dim
+    std::vector<float> heads;   // num_heads * head_dim, the per-head outputs
+    std::vector<float> scores;  // one per attended entry and query head of a group
+};
+
+// Scratch sized for blocks of the given shape attending to up to max_entries
+// entries (it grows if a cache ever holds more).
+AttentionScratch new_attention_scratch(std::uint64_t num_heads, std::uint64_t num_kv_heads, std::uint64_t head_dim,
+                                       std::uint64_t max_entries);
+
+// Decoder self-attention for one token: x is the normalised hidden state, o
+// receives wo . (attention output) before gating. The token's rotated key and
+// value are appended first (at position cache.count), then it attends to every
+// entry held.
+void self_attention_step(const AttentionBlock& block, KvCache& cache, const RopeTable& rope,
+                         std::span<const float> x, std::span<float> o, AttentionScratch& scratch);
+
+// Decoder cross-attention for one token against a filled cross cache (no
+// rotation). An empty cache yields wo . 0.
+void cross_attention_step(const AttentionBlock& block, const KvCache& cross_cache, std::span<const float> x,
+                          std::span<float> o, AttentionScratch& scratch);
+
+// Convenience forms that allocate their own scratch.
+std::vector<float> self_attention_step(const AttentionBlock& block, KvCache& cache, const RopeTable& rope,
+                                       std::span<const float> x);
+std::vector<float> cross_attention_step(const AttentionBlock& block, const KvCache& cross_cache,
+                                        std::span<const float> x);
+
+// Resets the cache and stores the key-normalised keys and the values of the n
+// encoder states E (n x d_model).
+void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std::uint64_t n, KvCache& cross_cache);
+
+// Head counts of a block, for the calls that have no cache to take them from.
+struct HeadLayout {
+    std::uint64_t num_heads = 0;
+    std::uint64_t num_kv_heads = 0;
+    std::uint64_t head_dim = 0;
+};
+
+// Bidirectional self-attention over n normalised states X (n x d_model),
+// positions 0 .. n-1; returns n x d_model values before gating.
+std::vector<float> encoder_self_attention(const AttentionBlock& block, std::span<const float> X, std::uint64_t n,
+                                          const RopeTable& rope, const HeadLayout& layout);
+
+}  // namespace tovrel

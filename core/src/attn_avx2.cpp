@@ -1,0 +1,120 @@
+// 256-bit forms of the attention inner loops (compiled with AVX2 flags, only
+// called on the fast kernel path). No fused multiply-add: results equal the
+// portable forms bit for bit.
+#include <immintrin.h>
+
+#include "attn_kernels.hpp"
+
+namespace tovrel::detail {
+
+namespace {
+
+inline float dot_in_order(const float* a, const float* b, std::size_t n) {
+    float s = 0.0f;
+    for (std::size_t d = 0; d < n; ++d) {
+        const float p = a[d] * b[d];
+        s = s + p;
+    }
+    return s;
+}
+
+// Eight rows at once (one per lane), for NQ query vectors sharing them: each
+// 8x8 block is transposed in registers so lane l accumulates row l's products
+// in element order.
+template <int NQ>
+void dots8(const float* q, std::size_t hd, const float* r0, std::size_t stride, float* out, std::size_t out_stride) {
+    const float* r[8];
+    for (int l = 0; l < 8; ++l) r[l] = r0 + static_cast<std::size_t>(l) * stride;
+    __m256 acc[NQ];
+    for (int i = 0; i < NQ; ++i) acc[i] = _mm256_setzero_ps();
+    std::size_t d = 0;
+    for (; d + 8 <= hd; d += 8) {
+        const __m256 a0 = _mm256_loadu_ps(r[0] + d), a1 = _mm256_loadu_ps(r[1] + d);
+        const __m256 a2 = _mm256_loadu_ps(r[2] + d), a3 = _mm256_loadu_ps(r[3] + d);
+        const __m256 a4 = _mm256_loadu_ps(r[4] + d), a5 = _mm256_loadu_ps(r[5] + d);
+        const __m256 a6 = _mm256_loadu_ps(r[6] + d), a7 = _mm256_loadu_ps(r[7] + d);
+        const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
+        const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
+        const __m256 t4 = _mm256_unpacklo_ps(a4, a5), t5 = _mm256_unpackhi_ps(a4, a5);
+        const __m256 t6 = _mm256_unpacklo_ps(a6, a7), t7 = _mm256_unpackhi_ps(a6, a7);
+        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+        const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+        __m256 c[8];
+        c[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+        c[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+        c[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+        c[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+        c[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+        c[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+        c[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+        c[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+        for (int i = 0; i < NQ; ++i) {
+            const float* qi = q + static_cast<std::size_t>(i) * hd + d;
+            for (int t = 0; t < 8; ++t) {
+                acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(_mm256_broadcast_ss(qi + t), c[t]));
+            }
+        }
+    }
+    for (; d < hd; ++d) {
+        const __m256 c = _mm256_setr_ps(r[0][d], r[1][d], r[2][d], r[3][d], r[4][d], r[5][d], r[6][d], r[7][d]);
+        for (int i = 0; i < NQ; ++i) {
+            acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(_mm256_broadcast_ss(q + static_cast<std::size_t>(i) * hd + d), c));
+        }
+    }
+    for (int i = 0; i < NQ; ++i) _mm256_storeu_ps(out + static_cast<std::size_t>(i) * out_stride, acc[i]);
+}
+
+template <int NQ>
+void dots_n(const float* q, std::size_t hd, const float* rows, std::size_t stride, std::size_t m, float* out,
+            std::size_t out_stride) {
+    std::size_t j = 0;
+    for (; j + 8 <= m; j += 8) dots8<NQ>(q, hd, rows + j * stride, stride, out + j, out_stride);
+    for (; j < m; ++j) {
+        for (int i = 0; i < NQ; ++i) {
+            out[static_cast<std::size_t>(i) * out_stride + j] =
+                dot_in_order(q + static_cast<std::size_t>(i) * hd, rows + j * stride, hd);
+        }
+    }
+}
+
+template <int NV>
+void wsum_block(const float* w, std::size_t m, const float* rows, std::size_t stride, float* out) {
+    __m256 acc[NV];
+    for (int i = 0; i < NV; ++i) acc[i] = _mm256_setzero_ps();
+    for (std::size_t j = 0; j < m; ++j) {
+        const __m256 wj = _mm256_broadcast_ss(w + j);
+        const float* r = rows + j * stride;
+        for (int i = 0; i < NV; ++i) acc[i] = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(r + 8 * i), wj), acc[i]);
+    }
+    for (int i = 0; i < NV; ++i) _mm256_storeu_ps(out + 8 * i, acc[i]);
+}
+
+}  // namespace
+
+void dots_avx2(const float* q, std::size_t nq, std::size_t hd, const float* rows, std::size_t row_stride,
+               std::size_t m, float* out, std::size_t out_stride) {
+    std::size_t i = 0;
+    for (; i + 4 <= nq; i += 4) dots_n<4>(q + i * hd, hd, rows, row_stride, m, out + i * out_stride, out_stride);
+    for (; i + 2 <= nq; i += 2) dots_n<2>(q + i * hd, hd, rows, row_stride, m, out + i * out_stride, out_stride);
+    for (; i < nq; ++i) dots_n<1>(q + i * hd, hd, rows, row_stride, m, out + i * out_stride, out_stride);
+}
+
+void weighted_sum_avx2(const float* w, std::size_t m, const float* rows, std::size_t row_stride, std::size_t hd,
+                       float* out) {
+    std::size_t d = 0;
+    for (; d + 64 <= hd; d += 64) wsum_block<8>(w, m, rows + d, row_stride, out + d);
+    for (; d + 32 <= hd; d += 32) wsum_block<4>(w, m, rows + d, row_stride, out + d);
+    for (; d + 8 <= hd; d += 8) wsum_block<1>(w, m, rows + d, row_stride, out + d);
+    for (; d < hd; ++d) {
+        float acc = 0.0f;
+        for (std::size_t j = 0; j < m; ++j) {
+            const float p = rows[j * row_stride + d] * w[j];
+            acc = p + acc;
+        }
+        out[d] = acc;
+    }
+}
+
+}  // namespace tovrel::detail

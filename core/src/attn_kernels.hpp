@@ -1,0 +1,31 @@
+// Inner loops shared by attention and the output projection, in a portable
+// (128-bit) and a 256-bit form. Both forms give identical results: every dot
+// product sums its products in element order from +0 with each product and
+// each sum rounded on its own; vectors only run across independent dot
+// products (several keys at once) or independent elements.
+#pragma once
+
+#include <cstddef>
+
+namespace tovrel::detail {
+
+// out[qi * out_stride + j] = dot(q + qi * hd, rows + j * row_stride) over hd
+// elements, for qi < nq and j < m.
+void dots_portable(const float* q, std::size_t nq, std::size_t hd, const float* rows, std::size_t row_stride,
+                   std::size_t m, float* out, std::size_t out_stride);
+void dots_avx2(const float* q, std::size_t nq, std::size_t hd, const float* rows, std::size_t row_stride,
+               std::size_t m, float* out, std::size_t out_stride);
+
+// out[d] = sum over j in order of rows[j * row_stride + d] * w[j], from +0,
+// for d < hd.
+void weighted_sum_portable(const float* w, std::size_t m, const float* rows, std::size_t row_stride,
+                           std::size_t hd, float* out);
+void weighted_sum_avx2(const float* w, std::size_t m, const float* rows, std::size_t row_stride, std::size_t hd,
+                       float* out);
+
+// Output projection on the fast path: out[v] = 8-lane fused multiply-add dot
+// of h with row v (d >= 8), reduced as (lanes l + l+4), (0+2), (1+3), sum, then
+// the remaining elements added one by one.
+void logits_fma_avx2(const float* h, std::size_t d, const float* rows, std::size_t n_rows, float* out);
+
+}  // namespace tovrel::detail

@@ -1,0 +1,108 @@
+#include "layers.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "fault.hpp"
+
+namespace tovrel {
+
+void rms_norm(std::span<float> x, std::span<const float> w) {
+    const std::size_t n = x.size();
+    float ss = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float sq = x[i] * x[i];
+        ss = ss + sq;
+    }
+    const float mean = ss / static_cast<float>(n);
+    const float r = std::sqrt(mean + 1e-6f);
+    const float inv = 1.0f / r;
+    const std::size_t m = std::min(n, w.size());
+    for (std::size_t i = 0; i < m; ++i) {
+        const float f = 1.0f + w[i];
+        const float t = f * x[i];
+        x[i] = t * inv;
+    }
+}
+
+float sigmoid(float z) {
+    const float e = std::exp(-z);
+    return 1.0f / (e + 1.0f);
+}
+
+void gated_residual_add(std::span<float> h, std::span<const float> o, float gate) {
+    const float s = sigmoid(gate);
+    const std::size_t n = std::min(h.size(), o.size());
+    float* hp = h.data();
+    const float* op = o.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        const float t = op[i] * s;
+        hp[i] = t + hp[i];
+    }
+}
+
+namespace {
+
+// max(v, 0) with NaN counting as 0.
+inline float relu(float v) { return v > 0.0f ? v : 0.0f; }
+
+void combine(Activation act, float* a, const float* b, std::size_t f) {
+    switch (act) {
+        case Activation::Relu:
+            for (std::size_t i = 0; i < f; ++i) a[i] = relu(b[i]) * relu(a[i]);
+            break;
+        case Activation::SwiGlu:
+            for (std::size_t i = 0; i < f; ++i) {
+                const float g = a[i];
+                const float e = std::exp(-g);
+                const float sg = 1.0f / (e + 1.0f);
+                const float t = sg * g;
+                a[i] = t * b[i];
+            }
+            break;
+        case Activation::GeGlu:
+            for (std::size_t i = 0; i < f; ++i) {
+                const float g = a[i];
+                float inner = g * 0.044715f;
+                inner = inner * g;
+                inner = inner * g;
+                inner = inner + g;
+                inner = inner * 0.7978846f;
+                const float half = g * 0.5f;
+                const float t = std::tanh(inner);
+                const float c = half * (t + 1.0f);
+                a[i] = c * b[i];
+            }
+            break;
+        case Activation::None:
+            break;
+    }
+}
+
+}  // namespace
+
+void feed_forward(const FeedForward& ff, Activation act, std::span<const float> x, std::span<float> out,
+                  std::span<float> a, std::span<float> b) {
+    if (act == Activation::None) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        return;
+    }
+    check(static_cast<std::uint8_t>(act) <= 2, "feed_forward: unknown activation code");
+    const std::uint64_t f = ff.gate_proj.out_features;
+    check(a.size() >= f && b.size() >= f, "feed_forward: scratch vectors shorter than the feed-forward width");
+    check(ff.up_proj.out_features == f, "feed_forward: up_proj width differs from gate_proj width");
+    std::span<float> av = a.first(f);
+    std::span<float> bv = b.first(f);
+    matvec(ff.gate_proj, x, av);
+    matvec(ff.up_proj, x, bv);
+    combine(act, av.data(), bv.data(), f);
+    matvec(ff.down_proj, av, out);
+}
+
+void feed_forward(const FeedForward& ff, Activation act, std::span<const float> x, std::span<float> out) {
+    std::vector<float> a(ff.gate_proj.out_features, 0.0f);
+    std::vector<float> b(ff.gate_proj.out_features, 0.0f);
+    feed_forward(ff, act, x, out, a, b);
+}
+
+}  // namespace tovrel

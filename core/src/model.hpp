@@ -1,0 +1,100 @@
+// The encoder-decoder stack: pre-norm layers whose blocks add their output to
+// the residual stream through sigmoid gates, the encoder run over a whole
+// input, the decoder run one token at a time against key/value caches, and the
+// output projection with the (tied) embedding table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "attn.hpp"
+#include "config.hpp"
+#include "layers.hpp"
+#include "rope.hpp"
+
+namespace tovrel {
+
+// A feed-forward block runs only when ffn and ffn_norm are both present and
+// activation is not Activation::None.
+struct EncoderLayer {
+    AttentionBlock self_attn;
+    std::vector<float> self_attn_norm;  // d_model weights (stored as "<prefix>.norm")
+    std::optional<FeedForward> ffn;
+    std::optional<std::vector<float>> ffn_norm;
+    float self_attn_gate = 0.0f;
+    float ffn_gate = 0.0f;
+    Activation activation = Activation::None;
+};
+
+struct DecoderLayer {
+    AttentionBlock self_attn;
+    std::vector<float> self_attn_norm;
+    AttentionBlock cross_attn;
+    std::vector<float> cross_attn_norm;
+    std::optional<FeedForward> ffn;
+    std::optional<std::vector<float>> ffn_norm;
+    float self_attn_gate = 0.0f;
+    float cross_attn_gate = 0.0f;
+    float ffn_gate = 0.0f;
+    Activation activation = Activation::None;
+};
+
+struct Model {
+    std::vector<float> embedding;  // vocab_size rows of d_model values
+    std::vector<EncoderLayer> encoder_layers;
+    std::vector<DecoderLayer> decoder_layers;
+    std::vector<float> encoder_final_norm;
+    std::vector<float> decoder_final_norm;
+    RopeTable rope;
+    ModelConfig config;
+    std::uint64_t num_heads = 0;
+    std::uint64_t num_kv_heads = 0;
+    std::uint64_t head_dim = 0;
+    std::uint64_t d_model = 0;
+    float embed_scale = 0.0f;
+};
+
+// Builds the model: copies the sizes, head_dim = d_model / num_heads (zero
+// num_heads is an InternalFault), the rotary table over
+// max(max_enc_len, max_dec_len) positions, embed_scale = sqrtf(f32(d_model)).
+Model make_model(const ModelConfig& config, std::vector<float> embedding, std::vector<EncoderLayer> encoder_layers,
+                 std::vector<DecoderLayer> decoder_layers, std::vector<float> encoder_final_norm,
+                 std::vector<float> decoder_final_norm);
+
+// Runs the encoder over ids (at least one), returns ids.size() x d_model
+// states after the final norm, and refills cross_caches[l] for every decoder
+// layer l.
+std::vector<float> encode(const Model& model, std::span<const std::uint32_t> ids, std::span<KvCache> cross_caches);
+
+// Scratch of one request's decoding, made once (new_decode_workspace) and
+// passed to every decode_step of that request so that a step allocates
+// nothing.
+struct DecodeWorkspace {
+    std::vector<float> h;  // residual stream, d_model
+    std::vector<float> x;  // normalised copy, d_model
+    std::vector<float> o;  // block output, d_model
+    std::vector<float> ffn_a;
+    std::vector<float> ffn_b;
+    AttentionScratch attn;
+};
+
+// Sized for the model's layers and for caches of up to
+// max(max_enc_len, max_dec_len) entries (larger caches grow it once).
+DecodeWorkspace new_decode_workspace(const Model& model);
+
+// Runs the decoder for one token at position self_caches[0].count and writes
+// vocab_size logits. Both cache arrays need one entry per decoder layer.
+void decode_step(const Model& model, std::uint32_t token, std::span<const KvCache> cross_caches,
+                 std::span<KvCache> self_caches, std::span<float> logits, DecodeWorkspace& workspace);
+
+// Same, with a workspace made for this call.
+void decode_step(const Model& model, std::uint32_t token, std::span<const KvCache> cross_caches,
+                 std::span<KvCache> self_caches, std::span<float> logits);
+
+// logits[v] = dot(h, embedding row v) for v < vocab_size, on the current
+// kernel path (eight-lane fused multiply-add tree on the fast path).
+void compute_logits(const Model& model, std::span<const float> h, std::span<float> logits);
+
+}  // namespace tovrel

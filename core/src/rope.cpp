@@ -1,0 +1,59 @@
+#include "rope.hpp"
+
+#include <cmath>
+
+#include "fault.hpp"
+
+namespace tovrel {
+
+RopeTable make_rope_table(std::uint64_t rows, std::uint64_t half, std::uint64_t head_dim, float rope_theta) {
+    RopeTable t;
+    t.rows = rows;
+    t.half = half;
+    t.cos.assign(rows * half, 0.0f);
+    t.sin.assign(rows * half, 0.0f);
+    const float hd = static_cast<float>(head_dim);
+    for (std::uint64_t p = 0; p < rows; ++p) {
+        const float pf = static_cast<float>(p);
+        for (std::uint64_t k = 0; k < half; ++k) {
+            const float e = (static_cast<float>(k) * 2.0f) / hd;
+            const float freq = std::pow(rope_theta, e);
+            const float angle = pf / freq;
+            t.cos[p * half + k] = std::cos(angle);
+            t.sin[p * half + k] = std::sin(angle);
+        }
+    }
+    return t;
+}
+
+void apply_rope(const RopeTable& table, std::span<float> x, std::uint64_t n_pos, std::uint64_t n_heads,
+                std::uint64_t head_dim, std::uint64_t start) {
+    const std::uint64_t half = table.half;
+    // Pairs (k, k + half) must stay inside one head.
+    check(half <= head_dim / 2, "apply_rope: table half-width exceeds the head");
+    for (std::uint64_t i = 0; i < n_pos; ++i) {
+        const std::uint64_t p = start + i;
+        check(p < table.rows && (p + 1) * half <= table.cos.size() && (p + 1) * half <= table.sin.size(),
+              "apply_rope: position beyond the rotary table");
+        const float* c = table.cos.data() + p * half;
+        const float* s = table.sin.data() + p * half;
+        for (std::uint64_t j = 0; j < n_heads; ++j) {
+            const std::uint64_t off = head_dim * (j + n_heads * i);
+            check(off <= x.size() && head_dim <= x.size() - off, "apply_rope: head outside the vector");
+            float* a = x.data() + off;
+            float* b = a + half;
+            for (std::uint64_t k = 0; k < half; ++k) {
+                const float ak = a[k];
+                const float bk = b[k];
+                const float ac = ak * c[k];
+                const float bs = bk * s[k];
+                const float as = ak * s[k];
+                const float bc = bk * c[k];
+                a[k] = ac - bs;
+                b[k] = as + bc;
+            }
+        }
+    }
+}
+
+}  // namespace tovrel

@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "fault.hpp"
+#include "layers.hpp"
+
+namespace tovrel {
+namespace {
+
+// A matrix with integer weights rows[r][c] and every scale 1, so products with
+// small integer inputs are exact.
+QuantMatrix int_matrix(const std::vector<std::vector<int>>& rows) {
+    QuantMatrix m;
+    m.out_features = rows.size();
+    m.in_features = rows[0].size();
+    const std::uint64_t g = std::min<std::uint64_t>(m.in_features, 32);
+    m.n_groups = (m.in_features + g - 1) / g;
+    const std::uint64_t pairs = (g * m.n_groups + 1) / 2;
+    m.packed.assign(pairs * m.out_features, 0);
+    m.scales.assign(m.n_groups * m.out_features, 1.0f);
+    for (std::uint64_t r = 0; r < m.out_features; ++r) {
+        for (std::uint64_t c = 0; c < m.in_features; ++c) {
+            const auto nib = static_cast<std::uint8_t>(rows[r][c] & 15);
+            m.packed[(c / 2) * m.out_features + r] |= static_cast<std::uint8_t>(c % 2 ? nib << 4 : nib);
+        }
+    }
+    return m;
+}
+
+TEST(RmsNorm, KnownValues) {
+    std::vector<float> x{3.0f, 4.0f};
+    rms_norm(x, std::vector<float>{0.0f, 0.0f});
+    const float r = std::sqrt(12.500001f);
+    EXPECT_NEAR(x[0], 3.0f / r, 1e-6f);
+    EXPECT_NEAR(x[1], 4.0f / r, 1e-6f);
+
+    std::vector<float> z(5, 0.0f);
+    rms_norm(z, std::vector<float>(5, 0.0f));
+    for (float v : z) EXPECT_EQ(v, 0.0f);
+}
+
+TEST(RmsNorm, WeightsAreZeroCentredAndCoverTheirOwnLength) {
+    const std::vector<float> base{0.5f, -1.25f, 2.0f, 7.0f};
+    std::vector<float> plain = base, doubled = base, short_w = base, long_w = base;
+    rms_norm(plain, std::vector<float>(4, 0.0f));
+    rms_norm(doubled, std::vector<float>(4, 1.0f));
+    rms_norm(short_w, std::vector<float>{0.0f, 0.0f});
+    rms_norm(long_w, std::vector<float>{0.0f, 0.0f, 0.0f, 0.0f, 5.0f, 5.0f});
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(doubled[i], 2.0f * plain[i]);
+        EXPECT_EQ(long_w[i], plain[i]);
+    }
+    EXPECT_EQ(short_w[0], plain[0]);
+    EXPECT_EQ(short_w[1], plain[1]);
+    EXPECT_EQ(short_w[2], base[2]);  // beyond the weights: untouched
+    EXPECT_EQ(short_w[3], base[3]);
+}
+
+TEST(GatedResidualAdd, GateScalesTheBlockOutput) {
+    struct Case {
+        float gate;
+        float want;  // h = 1, o = 8
+    };
+    for (const Case& c : {Case{0.0f, 5.0f}, Case{40.0f, 9.0f}, Case{-40.0f, 1.0f}}) {
+        std::vector<float> h{1.0f, 1.0f, 1.0f};
+        gated_residual_add(h, std::vector<float>{8.0f, 8.0f}, c.gate);  // common length 2
+        EXPECT_FLOAT_EQ(h[0], c.want) << "gate " << c.gate;
+        EXPECT_FLOAT_EQ(h[1], c.want);
+        EXPECT_EQ(h[2], 1.0f);
+    }
+}
+
+// gate_proj and up_proj read input 0 (x = (1, 0) or (NaN, 0)) with the given
+// integer weights; down_proj is the identity, so out = combine(g, u).
+std::vector<float> ffn_out(Activation act, std::vector<int> g, std::vector<int> u, float x0 = 1.0f) {
+    const std::size_t f = g.size();
+    std::vector<std::vector<int>> gr, ur, id(f, std::vector<int>(f, 0));
+    for (std::size_t i = 0; i < f; ++i) {
+        gr.push_back({g[i], 0});
+        ur.push_back({u[i], 0});
+        id[i][i] = 1;
+    }
+    FeedForward ff{int_matrix(gr), int_matrix(ur), int_matrix(id)};
+    std::vector<float> out(f, -1.0f);
+    feed_forward(ff, act, std::vector<float>{x0, 0.0f}, out);
+    return out;
+}
+
+TEST(FeedForward, ReluCutsGateAndUpAtZero) {
+    const std::vector<float> out = ffn_out(Activation::Relu, {-1, 2, 2, 0}, {5, -3, 3, 7});
+    EXPECT_EQ(out, (std::vector<float>{0.0f, 0.0f, 6.0f, 0.0f}));
+    // NaN inputs count as zero.
+    const std::vector<float> nan = ffn_out(Activation::Relu, {1, 2}, {3, 4}, std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(nan, (std::vector<float>{0.0f, 0.0f}));
+}
+
+TEST(FeedForward, SwiGluAndGeGlu) {
+    const std::vector<float> sw = ffn_out(Activation::SwiGlu, {0, 0, 2, -3}, {5, -7, 3, 2});
+    EXPECT_EQ(sw[0], 0.0f);
+    EXPECT_EQ(sw[1], 0.0f);
+    EXPECT_NEAR(sw[2], 2.0f / (1.0f + std::exp(-2.0f)) * 3.0f, 1e-6f);
+    EXPECT_NEAR(sw[3], -3.0f / (1.0f + std::exp(3.0f)) * 2.0f, 1e-6f);
+
+    const std::vector<float> ge = ffn_out(Activation::GeGlu, {0, 7, -8, 1}, {3, 2, 5, 1});
+    EXPECT_EQ(ge[0], 0.0f);
+    EXPECT_NEAR(ge[1], 14.0f, 1e-5f);  // large g: about g * u
+    EXPECT_EQ(ge[2], 0.0f);            // tanh saturates at -1
+    EXPECT_NEAR(ge[3], 0.841192f, 1e-5f);
+}
+
+TEST(FeedForward, AbsentBlockContributesNothing) {
+    const std::vector<float> out = ffn_out(Activation::None, {3, 4}, {5, 6});
+    EXPECT_EQ(out, (std::vector<float>{0.0f, 0.0f}));
+}
+
+TEST(FeedForward, ShapeDisagreementsAreInternalFaults) {
+    FeedForward ff{int_matrix({{1, 0}, {1, 0}}), int_matrix({{1, 0}}), int_matrix({{1, 0}, {0, 1}})};
+    std::vector<float> out(2);
+    EXPECT_THROW(feed_forward(ff, Activation::Relu, std::vector<float>{1.0f, 2.0f}, out), InternalFault);
+    FeedForward ok{int_matrix({{1, 0}, {1, 0}}), int_matrix({{1, 0}, {0, 1}}), int_matrix({{1, 0}, {0, 1}})};
+    EXPECT_THROW(feed_forward(ok, Activation::Relu, std::vector<float>{1.0f}, out), InternalFault);
+    std::vector<float> out3(3);
+    EXPECT_THROW(feed_forward(ok, Activation::Relu, std::vector<float>{1.0f, 2.0f}, out3), InternalFault);
+}
+
+}  // namespace
+}  // namespace tovrel

@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "fault.hpp"
+#include "rope.hpp"
+
+namespace tovrel {
+namespace {
+
+TEST(Rope, TableAnglesFollowPositionAndFrequency) {
+    const RopeTable t = make_rope_table(50, 32, 64, 10000.0f);
+    EXPECT_EQ(t.rows, 50u);
+    EXPECT_EQ(t.cos.size(), 50u * 32u);
+    for (int p : {0, 1, 7, 49}) {
+        // Frequency index 0 turns by p radians per position.
+        EXPECT_EQ(t.cos[p * 32], std::cos(static_cast<float>(p)));
+        EXPECT_EQ(t.sin[p * 32], std::sin(static_cast<float>(p)));
+    }
+    const float angle = 49.0f / std::pow(10000.0f, 62.0f / 64.0f);
+    EXPECT_EQ(t.cos[49 * 32 + 31], std::cos(angle));
+    EXPECT_EQ(t.sin[49 * 32 + 31], std::sin(angle));
+}
+
+TEST(Rope, PositionZeroLeavesHeadsUnchanged) {
+    const RopeTable t = make_rope_table(4, 32, 64, 10000.0f);
+    std::mt19937 rng(3);
+    std::normal_distribution<float> dist;
+    std::vector<float> x(3 * 64);
+    for (float& v : x) v = dist(rng);
+    const std::vector<float> before = x;
+    apply_rope(t, x, 1, 3, 64, 0);
+    EXPECT_EQ(std::memcmp(x.data(), before.data(), x.size() * sizeof(float)), 0);
+}
+
+TEST(Rope, PairsByHalvesAndOddHeadKeepsItsLastElement) {
+    const RopeTable t = make_rope_table(8, 2, 5, 10000.0f);
+    // Two positions of one head each: start 3 rotates them by rows 3 and 4.
+    std::vector<float> x{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    apply_rope(t, x, 2, 1, 5, 3);
+    for (int i = 0; i < 2; ++i) {
+        const int p = 3 + i;
+        const float* base = &x[5 * i];
+        const float o = 5.0f * static_cast<float>(i);
+        const float a0 = 1.0f + o, a1 = 2.0f + o, b0 = 3.0f + o, b1 = 4.0f + o;
+        for (int k = 0; k < 2; ++k) {
+            const float c = t.cos[p * 2 + k], s = t.sin[p * 2 + k];
+            const float a = k == 0 ? a0 : a1, b = k == 0 ? b0 : b1;
+            EXPECT_EQ(base[k], a * c - b * s);
+            EXPECT_EQ(base[k + 2], a * s + b * c);
+        }
+        EXPECT_EQ(base[4], 5.0f + o);
+    }
+}
+
+TEST(Rope, RangeChecks) {
+    const RopeTable t = make_rope_table(16, 2, 4, 10000.0f);
+    std::vector<float> x(2 * 4);
+    EXPECT_NO_THROW(apply_rope(t, x, 1, 2, 4, 15));
+    EXPECT_THROW(apply_rope(t, x, 1, 2, 4, 16), InternalFault);
+    EXPECT_THROW(apply_rope(t, x, 2, 2, 4, 15), InternalFault);  // second position is row 16
+    EXPECT_NO_THROW(apply_rope(t, x, 1, 0, 4, 15));              // no heads, row exists
+    EXPECT_THROW(apply_rope(t, x, 1, 0, 4, 16), InternalFault);  // no heads, row missing
+    EXPECT_THROW(apply_rope(t, x, 1, 3, 4, 0), InternalFault);   // third head outside x
+    EXPECT_THROW(apply_rope(t, x, 2, 2, 3, 0), InternalFault);   // pairs would cross the head
+}
+
+}  // namespace
+}  // namespace tovrel
