@@ -78,7 +78,7 @@ bool same_bits(const std::vector<float>& a, const std::vector<float>& b) {
 
 std::vector<KernelPath> paths() {
     std::vector<KernelPath> p{KernelPath::Portable};
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) p.push_back(KernelPath::Fast);
+    if (fast_path_supported()) p.push_back(KernelPath::Fast);
     return p;
 }
 

@@ -189,7 +189,7 @@ TEST_P(ModelFixture, PortablePathMatchesIndependentComputationBitForBit) {
 }
 
 TEST_P(ModelFixture, FastPathMatchesIndependentComputationClosely) {
-    if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) GTEST_SKIP() << "no AVX2/FMA";
+    if (!fast_path_supported()) GTEST_SKIP() << "no AVX2/FMA";
     const Fixture f = load_fixture(GetParam());
     set_kernel_path(KernelPath::Fast);
     const Outputs r = run(f);
@@ -393,7 +393,7 @@ TEST(ModelLogits, BothPathsFollowTheirSummationOrder) {
         for (std::size_t d = 0; d < 37; ++d) s = s + h[d] * m.embedding[v * 37 + d];
         EXPECT_EQ(port[v], s) << "row " << v;
     }
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    if (fast_path_supported()) {
         set_kernel_path(KernelPath::Fast);
         compute_logits(m, h, fast);
         for (std::size_t v = 0; v < 9; ++v) {
@@ -435,7 +435,7 @@ namespace {
 
 TEST(ModelDecode, StepWithWorkspaceAllocatesNothing) {
     for (KernelPath path : {KernelPath::Portable, KernelPath::Fast}) {
-        if (path == KernelPath::Fast && !(__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"))) continue;
+        if (path == KernelPath::Fast && !(fast_path_supported())) continue;
         set_kernel_path(path);
         const Model m = random_model(small_config(), 5);
         std::vector<KvCache> cross = new_cross_caches(m, 16);
