@@ -226,11 +226,14 @@ std::vector<std::uint32_t> Tokenizer::encode_text(std::string_view text) const {
 // depends only on its text, so the queue's best live entry is always the pair
 // the rule picks, and the merges happen in the same order.
 //
-// When no merge can reach across the start of a marker symbol (see
-// merges_stop_at_markers_), the stretches between markers never interact:
-// the merges inside one stretch, in their global order, are exactly the
-// merges the rule makes on that stretch alone. They are then run stretch by
-// stretch, which keeps the queue small.
+// Some boundaries between symbols can never be merged across: the start of
+// a marker symbol when no piece holds the marker's bytes after its start
+// (merges_stop_at_markers_), and any boundary between two bytes that never
+// stand side by side inside a piece (inner_pairs_). The stretches between
+// such boundaries never interact: the merges inside one stretch, in their
+// global order, are exactly the merges the rule makes on that stretch alone.
+// So each stretch is merged and emitted as soon as it has been read, which
+// keeps the queue and the working memory small.
 void Tokenizer::encode_by_scores(std::string_view normalised, std::vector<std::uint32_t>& out) const {
     check(inner_pairs_.size() == 65536 / 64, "score merging on a tokenizer without its pair table");
     constexpr std::size_t NONE = SIZE_MAX;
@@ -261,57 +264,14 @@ void Tokenizer::encode_by_scores(std::string_view normalised, std::vector<std::u
         return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
     };
 
-    // Symbol texts are laid out side by side in `work`, so that the text of two
-    // adjacent symbols is one contiguous span. A character without a piece
-    // contributes the byte token text of each of its bytes.
+    // The symbols of the current stretch. Their texts are laid out side by
+    // side in `work`, so that the text of two adjacent symbols is one
+    // contiguous span. A character without a piece contributes the byte token
+    // text of each of its bytes.
     std::string work;
-    work.reserve(normalised.size() + normalised.size() / 2);
     std::vector<Symbol> symbols;
-    symbols.reserve(normalised.size());
-    std::vector<std::size_t> stretch_starts;  // first symbol of every stretch
-    const bool split_at_markers = merges_stop_at_markers_;
-    const auto add_symbol = [&](std::size_t begin, std::uint32_t id, bool starts_stretch) {
-        const std::size_t index = symbols.size();
-        if (index > 0 && !starts_stretch) {
-            const std::size_t pair = 256 * static_cast<unsigned char>(work[begin - 1]) + static_cast<unsigned char>(work[begin]);
-            starts_stretch = !((inner_pairs_[pair / 64] >> (pair % 64)) & 1);
-        }
-        if (starts_stretch || index == 0) {
-            stretch_starts.push_back(index);
-            symbols.push_back({begin, work.size(), NONE, NONE, id, true});
-        } else {
-            symbols.push_back({begin, work.size(), index - 1, NONE, id, true});
-            symbols[index - 1].next = index;
-        }
-    };
-    for (std::size_t pos = 0; pos < normalised.size();) {
-        const auto lead = static_cast<unsigned char>(normalised[pos]);
-        if (lead < 0x80 && ascii_ids_[lead] != EMPTY_SLOT) {
-            const std::size_t begin = work.size();
-            work += static_cast<char>(lead);
-            add_symbol(begin, ascii_ids_[lead], false);
-            ++pos;
-            continue;
-        }
-        // A malformed byte counts as a character of its own.
-        const std::size_t len = std::max<std::size_t>(valid_char_len(normalised, pos), 1);
-        const std::string_view ch = normalised.substr(pos, len);
-        if (const auto id = id_of(ch)) {
-            const std::size_t begin = work.size();
-            work += ch;
-            add_symbol(begin, *id, split_at_markers && ch == WORD_MARKER);
-        } else {
-            for (const char c : ch) {
-                const std::size_t begin = work.size();
-                const auto b = static_cast<unsigned char>(c);
-                append_byte_token(work, b);
-                add_symbol(begin, byte_ids_[b], false);
-            }
-        }
-        pos += len;
-    }
-
     std::vector<Candidate> heap;
+
     // The candidate for the pair (left, right), if its concatenation is a
     // piece that may be merged.
     const auto candidate = [&](std::size_t left, std::size_t right) -> std::optional<Candidate> {
@@ -332,10 +292,10 @@ void Tokenizer::encode_by_scores(std::string_view normalised, std::vector<std::u
             std::push_heap(heap.begin(), heap.end(), lower);
         }
     };
-    stretch_starts.push_back(symbols.size());
-    for (std::size_t k = 0; k + 1 < stretch_starts.size(); ++k) {
+    // Merges the current stretch to the end, emits its ids and starts a new one.
+    const auto finish_stretch = [&] {
         heap.clear();
-        for (std::size_t i = stretch_starts[k]; i + 1 < stretch_starts[k + 1]; ++i)
+        for (std::size_t i = 0; i + 1 < symbols.size(); ++i)
             if (const auto c = candidate(i, i + 1)) heap.push_back(*c);
         std::make_heap(heap.begin(), heap.end(), lower);
         while (!heap.empty()) {
@@ -357,10 +317,56 @@ void Tokenizer::encode_by_scores(std::string_view normalised, std::vector<std::u
             push(left.prev, c.left);
             push(c.left, left.next);
         }
+        for (const Symbol& sym : symbols)
+            if (sym.alive) out.push_back(sym.id);
+        symbols.clear();
+        work.clear();
+    };
+    // Appends a symbol whose text was just written at work[begin, end), or
+    // first finishes the stretch when no merge can join it to the previous
+    // symbol: it is a marker and markers split, or the two bytes on either
+    // side of the boundary never stand side by side inside a piece.
+    const auto add_symbol = [&](std::size_t begin, std::uint32_t id, bool is_marker) {
+        if (!symbols.empty()) {
+            const std::size_t pair = 256 * static_cast<unsigned char>(work[begin - 1]) + static_cast<unsigned char>(work[begin]);
+            if ((is_marker && merges_stop_at_markers_) || !((inner_pairs_[pair / 64] >> (pair % 64)) & 1)) {
+                const std::string text = work.substr(begin);
+                finish_stretch();
+                work = text;
+                begin = 0;
+            }
+        }
+        const std::size_t index = symbols.size();
+        symbols.push_back({begin, work.size(), index == 0 ? NONE : index - 1, NONE, id, true});
+        if (index > 0) symbols[index - 1].next = index;
+    };
+    for (std::size_t pos = 0; pos < normalised.size();) {
+        const auto lead = static_cast<unsigned char>(normalised[pos]);
+        if (lead < 0x80 && ascii_ids_[lead] != EMPTY_SLOT) {
+            const std::size_t begin = work.size();
+            work += static_cast<char>(lead);
+            add_symbol(begin, ascii_ids_[lead], false);
+            ++pos;
+            continue;
+        }
+        // A malformed byte counts as a character of its own.
+        const std::size_t len = std::max<std::size_t>(valid_char_len(normalised, pos), 1);
+        const std::string_view ch = normalised.substr(pos, len);
+        if (const auto id = id_of(ch)) {
+            const std::size_t begin = work.size();
+            work += ch;
+            add_symbol(begin, *id, ch == WORD_MARKER);
+        } else {
+            for (const char c : ch) {
+                const std::size_t begin = work.size();
+                const auto b = static_cast<unsigned char>(c);
+                append_byte_token(work, b);
+                add_symbol(begin, byte_ids_[b], false);
+            }
+        }
+        pos += len;
     }
-
-    for (const Symbol& sym : symbols)
-        if (sym.alive) out.push_back(sym.id);
+    finish_stretch();
 }
 
 // Longest match over the bytes of the normalised text: at each position the
