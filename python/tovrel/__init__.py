@@ -1,0 +1,12 @@
+"""tovrel: tools around the tovrel_native engine.
+
+Submodules:
+  tovrel.text       tokenizer, tool scanner, name rewriting and the tool-call grammar
+                    restated in Python (the same rules the engine applies)
+  tovrel.data       synthetic tool-calling data
+  tovrel.reference  PyTorch statement of the engine's forward pass (needs torch)
+  tovrel.export     weights container and vocabulary writer
+  tovrel.train      vocabulary and model training (needs torch and sentencepiece)
+"""
+
+__version__ = "0.1.0"

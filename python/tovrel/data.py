@@ -1,0 +1,618 @@
+"""Synthetic tool-calling data: everyday assistant tools, requests and target calls.
+
+`Generator(seed, split)` yields `Example`s: a request, a tools JSON text as a caller
+would write it (1 to 4 tools, the target among distractors; names in snake_case,
+camelCase or kebab-case; plain or wrapped as {"type":"function","function":{...}};
+compact or spaced) and the target call, compact JSON {"name":...,"arguments":{...}}
+with the snake-case tool name, as the engine generates it before restoring names.
+
+Argument values are copied from the request (text spans, numbers, dates and times),
+or are enum values and booleans named by a word of the request.
+
+The "heldout" split differs from "train" in three ways: argument values come from a
+reserved fifth of every value pool; tool sets of two or more tools come from a
+reserved part of all combinations that training never shows; and half of its
+requests use phrasings (templates, openings, closings) that training never uses.
+"""
+from __future__ import annotations
+
+import json
+import random
+import re
+import zlib
+from dataclasses import dataclass
+
+# ---------------------------------------------------------------- value pools
+
+POOLS: dict[str, list[str]] = {
+    "city": """Paris London Tokyo Berlin Madrid Rome Chicago Boston Seattle Denver Austin Toronto Sydney
+Dublin Oslo Vienna Prague Lisbon Cairo Mumbai Delhi Seoul Bangkok Lima Bogota Nairobi Athens Warsaw
+Helsinki Zurich Munich Miami Phoenix Atlanta Houston Dallas Portland Vancouver Montreal Melbourne Auckland
+Singapore Istanbul Moscow Kyoto Osaka Barcelona Amsterdam Brussels Copenhagen Stockholm Budapest Edinburgh
+Glasgow Manchester Naples Florence Venice Marseille Lyon Hanoi Jakarta Manila Santiago Havana Reykjavik
+Krakow Seville Valencia Porto Geneva Hamburg Cologne Frankfurt Milan Turin Nice Bordeaux Calgary Ottawa
+Quebec Perth Brisbane Adelaide Wellington Dubai Doha Riyadh Beirut Amman Tunis Casablanca Accra Lagos Dakar""".split()
+    + ["New York", "San Francisco", "Los Angeles", "Las Vegas", "Hong Kong", "Cape Town", "Buenos Aires",
+       "Mexico City", "Rio de Janeiro", "Tel Aviv", "San Diego", "New Orleans", "Salt Lake City", "Kuala Lumpur",
+       "Sao Paulo", "St Louis", "Abu Dhabi", "Ho Chi Minh City", "El Paso", "Santa Fe"],
+    "person": """Anna Ben Carla David Emma Frank Grace Henry Irene Jack Karen Leo Maria Noah Olivia Peter Quinn
+Rachel Sam Tina Umar Vera Will Xena Yusuf Zoe Alice Bob Chloe Daniel Elena Felix Gina Hugo Isla James Kate
+Liam Mia Nina Oscar Paula Ravi Sofia Tom Ursula Victor Wendy Yara Zack Aisha Bruno Clara Diego Eva Fatima
+George Hannah Ivan Julia Kenji Lucas Mei Nora Omar Priya Rosa Stefan Theo Lena Marco Ines Jonas Freya Arjun
+Chen Dmitri Elif Hana Kofi Lars Maya Nikos Pablo Sven""".split()
+    + ["mom", "dad", "my sister", "my brother", "Anna Schmidt", "John Smith", "Maria Garcia", "Dr Patel",
+       "Aunt Lucy", "Uncle Bob", "my boss", "Sarah Lee", "Tom Baker", "Mike Chen", "Laura Rossi"],
+    "message": ["I'm running late", "see you at dinner", "call me back when you can", "happy birthday",
+                "the meeting moved to Monday", "I'll be there in ten minutes", "don't forget the tickets",
+                "can you pick up some milk", "good luck today", "thanks for everything", "are we still on for lunch",
+                "I landed safely", "let's meet at the cafe", "the kids are asleep", "I miss you",
+                "running five minutes behind", "bring the charger please", "dinner is ready",
+                "the package arrived", "see you tomorrow morning", "I left the keys at home", "congrats on the new job",
+                "what time is the game", "please call the plumber", "I'm on my way", "traffic is terrible",
+                "let me know when you are free", "the report is done", "meet me at the station",
+                "I got the tickets", "happy anniversary", "feel better soon", "the car is fixed",
+                "we need more coffee", "the flight is delayed", "can we talk later", "nice work on the demo",
+                "I will call you tonight", "the door code is changed", "lunch is on me today"],
+    "title": ["team meeting", "dentist appointment", "lunch with Sara", "project review", "yoga class",
+              "doctor visit", "birthday party", "book club", "parent teacher meeting", "car service",
+              "coffee with Ben", "budget planning", "piano lesson", "job interview", "weekly sync",
+              "haircut", "soccer practice", "dinner with the Smiths", "flight to Rome", "quarterly review",
+              "movie night", "design workshop", "gym session", "vet appointment", "family call",
+              "sprint planning", "wedding rehearsal", "tax meeting", "study group", "farmers market"],
+    "task": ["call Anna", "take out the trash", "pay rent", "water the plants", "buy flowers", "feed the cat",
+             "renew my passport", "book a haircut", "send the invoice", "pick up the dry cleaning",
+             "check the oven", "take my medicine", "charge the laptop", "call the bank", "walk the dog",
+             "return the library books", "order more printer ink", "submit the report", "stretch",
+             "email the landlord", "move the car", "defrost the chicken", "back up my phone",
+             "buy a birthday card", "call grandma", "cancel the gym membership", "pack lunch",
+             "check the mail", "pay the electricity bill", "drink some water", "lock the back door",
+             "clean the fridge", "start the laundry", "schedule the vet", "print the tickets"],
+    "item": ["milk", "eggs", "bread", "bananas", "coffee", "olive oil", "rice", "butter", "apples", "cheese",
+             "tomatoes", "pasta", "yogurt", "orange juice", "paper towels", "dish soap", "chicken", "onions",
+             "garlic", "toothpaste", "batteries", "sunscreen", "tea", "honey", "spinach", "carrots", "flour",
+             "sugar", "peanut butter", "cereal", "shampoo", "lemons", "avocados", "salmon", "chocolate",
+             "light bulbs", "trash bags", "napkins", "almonds", "oat milk"],
+    "list_name": ["groceries", "shopping", "todo", "packing", "weekend", "hardware store", "party", "camping",
+                  "pharmacy", "office supplies", "holiday", "gifts", "chores", "reading", "errands"],
+    "query": ["best pizza nearby", "how tall is Mount Everest", "cheap flights to Lisbon", "weather radar",
+              "python list comprehension", "how to boil an egg", "opening hours of the museum",
+              "latest phone reviews", "symptoms of flu", "history of the Roman empire", "hiking trails nearby",
+              "how to fix a flat tire", "best sci fi books", "population of Canada", "easy pancake recipe",
+              "train times to Boston", "how to tie a tie", "electric car prices", "yoga for beginners",
+              "distance to the moon", "who painted the Mona Lisa", "local farmers markets", "how to grow tomatoes",
+              "best coffee grinder", "how do vaccines work", "nearest gas station", "free online courses",
+              "how to learn guitar", "tallest building in the world", "meaning of life"],
+    "language": ["Spanish", "French", "German", "Italian", "Japanese", "Portuguese", "Chinese", "Korean",
+                 "Dutch", "Russian", "Arabic", "Hindi", "Swedish", "Greek", "Turkish", "Polish", "Norwegian",
+                 "Danish", "Finnish", "Czech", "Hungarian", "Thai", "Vietnamese", "Hebrew", "Indonesian"],
+    "phrase": ["good morning", "where is the station", "thank you very much", "how much does this cost",
+               "I would like a coffee", "where is the bathroom", "nice to meet you", "see you later",
+               "I am lost", "can you help me", "the bill please", "what time is it", "I love this city",
+               "do you speak English", "one ticket please", "good night", "I am allergic to nuts",
+               "where can I buy water", "the food was great", "happy new year", "excuse me", "I need a doctor",
+               "how are you", "it is very hot today", "my name is Sam", "open the window please"],
+    "music": ["jazz", "the Beatles", "Taylor Swift", "classical music", "lo fi beats", "Bohemian Rhapsody",
+              "Miles Davis", "some rock", "Beyonce", "relaxing piano", "Daft Punk", "Hotel California",
+              "Adele", "workout music", "Mozart", "country music", "Coldplay", "Billie Eilish", "hip hop",
+              "Bob Marley", "Nina Simone", "rain sounds", "Radiohead", "summer hits", "Queen",
+              "Fleetwood Mac", "Bach cello suites", "ABBA", "blues", "Ed Sheeran"],
+    "place": ["the airport", "Central Station", "the nearest pharmacy", "123 Main Street", "the city library",
+              "Union Square", "the office", "the stadium", "the beach", "the hospital", "Grand Central",
+              "the zoo", "my hotel", "the museum", "the town hall", "42 Oak Avenue", "the mall", "the harbor",
+              "the train station", "the university", "the park", "the old town", "the conference center",
+              "Pier 39", "the bus terminal", "10 Downing Street", "the ferry dock", "home", "the gym", "work"],
+    "room": ["kitchen", "bedroom", "living room", "office", "garage", "bathroom", "hallway", "basement",
+             "dining room", "kids room", "guest room", "porch", "attic", "study", "patio"],
+    "device": ["speaker", "TV", "headphones", "soundbar", "kitchen speaker", "car stereo", "laptop", "phone",
+               "bedroom speaker", "tablet"],
+    "subject": ["quarterly report", "project update", "meeting notes", "vacation plans", "invoice 2231",
+                "job application", "weekend trip", "contract draft", "team lunch", "budget questions",
+                "new website", "holiday schedule", "welcome aboard", "follow up", "photos from Saturday",
+                "lease renewal", "conference agenda", "sales figures", "thank you", "interview feedback"],
+    "restaurant": ["Luigi's", "The Green Table", "Sakura Sushi", "Blue Lagoon", "Taco Loco", "Le Petit Bistro",
+                   "The Oak Room", "Golden Dragon", "Casa Maria", "Spice Garden", "The Burger Joint",
+                   "Olive Tree", "Noodle House", "The Fish Market", "Bella Napoli", "Harbor Grill",
+                   "Curry Palace", "The Corner Cafe", "Seoul Kitchen", "Mama Rosa", "The Steakhouse",
+                   "Pho Saigon", "Falafel King", "Bistro 22", "The Vegan Spot"],
+    "symbol": ["AAPL", "MSFT", "GOOG", "AMZN", "TSLA", "NVDA", "META", "IBM", "ORCL", "NFLX", "INTC", "AMD",
+               "DIS", "NKE", "KO", "PEP", "JPM", "BAC", "WMT", "COST", "UBER", "SHOP", "SAP", "ADBE", "CRM"],
+    "topic": ["sports", "technology", "politics", "science", "business", "health", "climate", "football",
+              "space", "movies", "music", "travel", "education", "economy", "art", "food", "gaming",
+              "elections", "tennis", "energy", "medicine", "startups", "fashion", "cars", "weather"],
+    "dish": ["lasagna", "pad thai", "chicken curry", "banana bread", "tomato soup", "beef stew", "risotto",
+             "pancakes", "caesar salad", "fried rice", "chili", "apple pie", "tacos", "ramen", "falafel",
+             "meatballs", "guacamole", "mac and cheese", "shakshuka", "veggie burger", "paella", "hummus",
+             "carrot cake", "fish tacos", "minestrone"],
+    "word": ["serendipity", "ephemeral", "ubiquitous", "melancholy", "quixotic", "resilience", "eloquent",
+             "paradigm", "nostalgia", "benevolent", "cacophony", "ambiguous", "pragmatic", "euphoria",
+             "lucid", "meticulous", "candor", "zenith", "ineffable", "gregarious", "sonder", "petrichor",
+             "hubris", "laconic", "verbose"],
+    "activity": ["running", "cycling", "swimming", "yoga", "rowing", "hiking", "walking", "weight lifting",
+                 "tennis", "boxing", "pilates", "climbing", "dancing", "skiing", "jogging", "basketball",
+                 "spinning", "stretching", "kayaking", "skating"],
+    "note_title": ["ideas", "shopping thoughts", "meeting recap", "book quotes", "gift ideas", "travel plan",
+                   "recipe notes", "passwords hint", "garden plan", "weekly goals", "podcast list",
+                   "car maintenance", "movie list", "journal", "work todo"],
+    "note_body": ["buy a new lamp for the office", "call the plumber on Friday", "try the new ramen place",
+                  "finish chapter three", "plant tulips in spring", "ask about the budget", "renew insurance",
+                  "learn ten new words a day", "book the cabin for August", "check tire pressure",
+                  "watch the documentary about whales", "start running three times a week",
+                  "send photos to grandma", "clean the garage this weekend", "read more poetry",
+                  "fix the leaking tap", "look into solar panels", "organize the closet",
+                  "practice guitar every evening", "visit the new art gallery"],
+    "currency": ["USD", "EUR", "GBP", "JPY", "CAD", "AUD", "CHF", "CNY", "INR", "MXN", "SEK", "NOK", "BRL",
+                 "KRW", "SGD", "NZD", "ZAR", "TRY", "PLN", "DKK"],
+    "unit_pair": ["kilometers|miles", "miles|kilometers", "pounds|kilograms", "kilograms|pounds",
+                  "celsius|fahrenheit", "fahrenheit|celsius", "liters|gallons", "gallons|liters",
+                  "inches|centimeters", "centimeters|inches", "feet|meters", "meters|feet", "ounces|grams",
+                  "grams|ounces", "cups|milliliters", "yards|meters", "acres|hectares", "hours|minutes",
+                  "minutes|seconds", "kilobytes|megabytes"],
+    "domain": ["example.com", "mail.com", "work.org", "company.io", "school.edu", "home.net"],
+    "airline_city": [],
+}
+POOLS["airline_city"] = POOLS["city"]
+
+MONTHS = ["January", "February", "March", "April", "May", "June", "July", "August", "September", "October",
+          "November", "December"]
+DAYS = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"]
+
+
+def _split_pool(values: list[str], split: str) -> list[str]:
+    if split == "heldout":
+        return [v for i, v in enumerate(values) if i % 5 == 2]
+    return [v for i, v in enumerate(values) if i % 5 != 2]
+
+
+# ---------------------------------------------------------------- tool families
+
+@dataclass
+class Param:
+    name: str
+    kind: str            # string, integer, number, boolean, enum, time, date
+    source: str = ""     # pool name for strings; "lo-hi" for numbers
+    enum: tuple = ()
+    true_words: tuple = ()
+    false_words: tuple = ()
+    desc: str = ""
+
+
+@dataclass
+class Family:
+    name: str
+    desc: str
+    params: list
+    templates: list       # strings with {param} slots; {param+} / {param-} for booleans
+
+
+def P(name, kind, source="", enum=(), t=(), f=(), desc=""):
+    return Param(name, kind, source, tuple(enum), tuple(t), tuple(f), desc)
+
+
+FAMILIES: list[Family] = [
+    Family("get_weather", "Get the weather forecast for a city",
+           [P("city", "string", "city", desc="City name"), P("unit", "enum", enum=("celsius", "fahrenheit")),
+            P("days", "integer", "1-10")],
+           ["what's the weather in {city}", "weather in {city} in {unit}", "will it rain in {city} this week",
+            "give me the {days} day forecast for {city}", "how hot is it in {city} in {unit}",
+            "forecast for {city} for the next {days} days in {unit}", "is it cold in {city} right now",
+            "tell me the temperature in {city}"]),
+    Family("set_timer", "Start a countdown timer",
+           [P("minutes", "integer", "1-120"), P("label", "string", "task")],
+           ["set a timer for {minutes} minutes", "start a {minutes} minute timer called {label}",
+            "timer {minutes} minutes for {label}", "count down {minutes} minutes",
+            "put a {minutes} minute timer on", "remind me in {minutes} minutes with a timer named {label}",
+            "I need a timer of {minutes} minutes"]),
+    Family("send_message", "Send a text message to a contact",
+           [P("recipient", "string", "person"), P("text", "string", "message"),
+            P("app", "enum", enum=("sms", "whatsapp", "signal"))],
+           ["text {recipient} saying {text}", "send {recipient} a message: {text}",
+            "message {recipient} on {app} that {text}", "tell {recipient} {text}",
+            "send a {app} to {recipient} saying {text}", "write to {recipient}: {text}",
+            "shoot {recipient} a text that says {text}"]),
+    Family("create_event", "Add an event to the calendar",
+           [P("title", "string", "title"), P("date", "date"), P("time", "time"), P("location", "string", "place")],
+           ["schedule {title} on {date} at {time}", "add {title} to my calendar for {date}",
+            "put {title} on the calendar {date} at {time} at {location}", "book {title} for {date}",
+            "create an event {title} on {date} at {time}", "new calendar entry {title} {date} at {location}",
+            "I have {title} on {date} at {time}, add it"]),
+    Family("create_reminder", "Create a reminder",
+           [P("text", "string", "task"), P("time", "time"), P("date", "date")],
+           ["remind me to {text} at {time}", "remind me {date} to {text}", "set a reminder to {text} at {time} {date}",
+            "don't let me forget to {text}", "reminder: {text} at {time}", "remind me at {time} to {text}",
+            "create a reminder for {date} at {time} to {text}"]),
+    Family("convert_units", "Convert a value between units",
+           [P("value", "number", "1-500"), P("from_unit", "string", "unit_pair:0"),
+            P("to_unit", "string", "unit_pair:1")],
+           ["convert {value} {from_unit} to {to_unit}", "how many {to_unit} is {value} {from_unit}",
+            "{value} {from_unit} in {to_unit}", "what is {value} {from_unit} in {to_unit}",
+            "change {value} {from_unit} into {to_unit}", "I have {value} {from_unit}, how much is that in {to_unit}",
+            "express {value} {from_unit} as {to_unit}"]),
+    Family("convert_currency", "Convert money between currencies",
+           [P("amount", "number", "1-5000"), P("from_currency", "string", "currency"),
+            P("to_currency", "string", "currency")],
+           ["convert {amount} {from_currency} to {to_currency}", "how much is {amount} {from_currency} in {to_currency}",
+            "{amount} {from_currency} to {to_currency}", "exchange {amount} {from_currency} into {to_currency}",
+            "what are {amount} {from_currency} worth in {to_currency}", "change {amount} {from_currency} to {to_currency}",
+            "I need {to_currency} for {amount} {from_currency}"]),
+    Family("web_search", "Search the web",
+           [P("query", "string", "query"), P("max_results", "integer", "1-20")],
+           ["search for {query}", "look up {query}", "google {query}", "find {max_results} results about {query}",
+            "search the web for {query}", "can you find {query}", "show me the top {max_results} results for {query}"]),
+    Family("translate_text", "Translate text into another language",
+           [P("text", "string", "phrase"), P("target_language", "string", "language"),
+            P("source_language", "string", "language")],
+           ["translate {text} into {target_language}", "how do you say {text} in {target_language}",
+            "translate {text} from {source_language} to {target_language}", "say {text} in {target_language}",
+            "what is {text} in {target_language}", "{target_language} translation of {text}",
+            "put {text} into {target_language} please"]),
+    Family("play_music", "Play music",
+           [P("query", "string", "music"), P("shuffle", "boolean", t=("on shuffle", "shuffled"),
+                                              f=("in order", "without shuffle"))],
+           ["play {query}", "put on {query}", "play {query} {shuffle+}", "I want to hear {query}",
+            "play some {query} {shuffle-}", "start {query}", "can you play {query} {shuffle+}"]),
+    Family("get_directions", "Get directions to a place",
+           [P("destination", "string", "place"), P("origin", "string", "place"),
+            P("mode", "enum", enum=("driving", "walking", "transit", "cycling"))],
+           ["directions to {destination}", "how do I get to {destination} by {mode}",
+            "navigate from {origin} to {destination}", "take me to {destination}",
+            "route to {destination} from {origin} {mode}", "show me the way to {destination}",
+            "how far is {destination} {mode}"]),
+    Family("add_to_list", "Add an item to a list",
+           [P("item", "string", "item"), P("list_name", "string", "list_name")],
+           ["add {item} to my {list_name} list", "put {item} on the {list_name} list", "add {item} to {list_name}",
+            "we need {item}, add it to the {list_name} list", "{list_name} list: add {item}",
+            "remember {item} on my {list_name} list", "include {item} in the {list_name} list"]),
+    Family("set_thermostat", "Set the thermostat temperature",
+           [P("temperature", "integer", "55-85"), P("room", "string", "room")],
+           ["set the thermostat to {temperature}", "make the {room} {temperature} degrees",
+            "heat the {room} to {temperature}", "change the temperature to {temperature} in the {room}",
+            "thermostat {temperature}", "I want it {temperature} degrees in the {room}",
+            "cool the house down to {temperature}"]),
+    Family("control_lights", "Turn lights on or off",
+           [P("room", "string", "room"), P("state", "enum", enum=("on", "off")), P("brightness", "integer", "1-100")],
+           ["turn {state} the lights in the {room}", "lights {state} in the {room}",
+            "dim the {room} lights to {brightness} percent", "switch the {room} lights {state}",
+            "set the {room} lights to {brightness} percent", "turn the {room} lights {state}",
+            "{room} lights {state} please"]),
+    Family("set_alarm", "Set an alarm",
+           [P("time", "time"), P("label", "string", "task"),
+            P("repeat_daily", "boolean", t=("every day", "daily"), f=("just once", "only once"))],
+           ["wake me up at {time}", "set an alarm for {time}", "alarm at {time} {repeat_daily+}",
+            "set an alarm for {time} called {label}", "alarm {time} {repeat_daily-}",
+            "I need to get up at {time}", "alarm for {time} to {label}"]),
+    Family("call_contact", "Place a phone call",
+           [P("contact", "string", "person"), P("speaker", "boolean", t=("on speaker",), f=("not on speaker",))],
+           ["call {contact}", "phone {contact}", "call {contact} {speaker+}", "ring {contact}",
+            "give {contact} a call", "dial {contact} {speaker-}", "get {contact} on the phone"]),
+    Family("send_email", "Send an email",
+           [P("to", "string", "email"), P("subject", "string", "subject"), P("body", "string", "message")],
+           ["email {to} about {subject}", "send an email to {to} with subject {subject}",
+            "write {to} an email about {subject} saying {body}", "mail {to}: {body}",
+            "email {to} subject {subject} body {body}", "send {to} a mail about {subject}",
+            "compose an email to {to} titled {subject}"]),
+    Family("book_restaurant", "Reserve a table at a restaurant",
+           [P("restaurant", "string", "restaurant"), P("party_size", "integer", "1-12"), P("time", "time"),
+            P("date", "date")],
+           ["book a table at {restaurant} for {party_size} at {time}", "reserve {restaurant} for {party_size} people",
+            "table for {party_size} at {restaurant} {date} at {time}", "get us a table at {restaurant} {date}",
+            "reservation at {restaurant} for {party_size} on {date}", "book {restaurant} at {time}",
+            "can you reserve a table for {party_size} at {restaurant}"]),
+    Family("book_ride", "Order a taxi ride",
+           [P("destination", "string", "place"), P("pickup", "string", "place"),
+            P("ride_type", "enum", enum=("standard", "premium", "shared"))],
+           ["get me a taxi to {destination}", "order a {ride_type} ride to {destination}",
+            "book a cab from {pickup} to {destination}", "I need a ride to {destination}",
+            "call a {ride_type} car from {pickup} to {destination}", "taxi to {destination} please",
+            "send a car to {pickup} going to {destination}"]),
+    Family("get_stock_price", "Get the current price of a stock",
+           [P("symbol", "string", "symbol")],
+           ["what's the price of {symbol}", "how is {symbol} doing", "stock price for {symbol}",
+            "check {symbol} stock", "quote for {symbol}", "how much is {symbol} trading at",
+            "show me {symbol} shares"]),
+    Family("get_news", "Get the latest news headlines",
+           [P("topic", "string", "topic"), P("count", "integer", "1-10")],
+           ["news about {topic}", "what's new in {topic}", "give me {count} headlines on {topic}",
+            "latest {topic} news", "top {count} {topic} stories", "any {topic} news today",
+            "read me the {topic} headlines"]),
+    Family("calculate_tip", "Calculate the tip for a bill",
+           [P("bill_amount", "number", "5-400"), P("tip_percent", "integer", "5-30")],
+           ["what's a {tip_percent} percent tip on {bill_amount}", "calculate tip for {bill_amount}",
+            "tip on a bill of {bill_amount} at {tip_percent} percent", "how much should I tip on {bill_amount}",
+            "{tip_percent} percent of {bill_amount} for the tip", "work out the tip: {bill_amount} at {tip_percent} percent",
+            "split tip {tip_percent} percent bill {bill_amount}"]),
+    Family("find_recipe", "Find a recipe",
+           [P("dish", "string", "dish"), P("max_minutes", "integer", "10-120"),
+            P("vegetarian", "boolean", t=("vegetarian",), f=("with meat",))],
+           ["find a recipe for {dish}", "how do I make {dish}", "{vegetarian+} {dish} recipe",
+            "recipe for {dish} under {max_minutes} minutes", "show me how to cook {dish}",
+            "a quick {dish} recipe in {max_minutes} minutes", "{dish} recipe {vegetarian-}"]),
+    Family("track_package", "Track a package by tracking number",
+           [P("tracking_number", "string", "tracking")],
+           ["track package {tracking_number}", "where is my package {tracking_number}",
+            "status of shipment {tracking_number}", "track {tracking_number}",
+            "has {tracking_number} arrived yet", "check delivery {tracking_number}",
+            "where's parcel {tracking_number}"]),
+    Family("set_volume", "Set the volume of a device",
+           [P("level", "integer", "0-100"), P("device", "string", "device")],
+           ["set the volume to {level}", "volume {level}", "turn the {device} to {level}",
+            "make the {device} volume {level}", "change volume to {level} on the {device}",
+            "put the volume at {level}", "{device} volume {level} please"]),
+    Family("search_flights", "Search for flights",
+           [P("origin", "string", "city"), P("destination", "string", "city"), P("date", "date"),
+            P("passengers", "integer", "1-6")],
+           ["find flights from {origin} to {destination} on {date}", "flights to {destination} {date}",
+            "search flights {origin} to {destination} for {passengers} people",
+            "I want to fly from {origin} to {destination}", "cheap flights {origin} {destination} on {date}",
+            "any flights to {destination} from {origin} {date} for {passengers}",
+            "look for a flight to {destination} on {date}"]),
+    Family("book_hotel", "Book a hotel room",
+           [P("city", "string", "city"), P("check_in", "date"), P("nights", "integer", "1-14"),
+            P("guests", "integer", "1-6")],
+           ["book a hotel in {city} for {nights} nights", "find me a hotel in {city} from {check_in}",
+            "hotel in {city} {check_in} for {nights} nights for {guests} guests", "I need a room in {city}",
+            "reserve a hotel room in {city} checking in {check_in}", "{nights} nights in {city} starting {check_in}",
+            "stay in {city} for {nights} nights with {guests} guests"]),
+    Family("define_word", "Look up the definition of a word",
+           [P("word", "string", "word")],
+           ["define {word}", "what does {word} mean", "meaning of {word}", "dictionary {word}",
+            "look up the word {word}", "definition of {word}", "explain the word {word}"]),
+    Family("log_workout", "Log a workout",
+           [P("activity", "string", "activity"), P("minutes", "integer", "5-180"), P("calories", "integer", "50-900")],
+           ["log {minutes} minutes of {activity}", "I did {activity} for {minutes} minutes",
+            "record a {activity} workout of {minutes} minutes burning {calories} calories",
+            "add {activity} to my workouts", "track {minutes} minutes {activity}",
+            "I burned {calories} calories {activity}", "save a {minutes} minute {activity} session"]),
+    Family("create_note", "Create a note",
+           [P("title", "string", "note_title"), P("content", "string", "note_body")],
+           ["note: {content}", "create a note called {title} saying {content}", "write down {content}",
+            "make a note titled {title}: {content}", "save a note {content}", "add to my {title} note {content}",
+            "jot down {content}"]),
+    Family("get_time", "Get the current time in a city",
+           [P("location", "string", "city")],
+           ["what time is it in {location}", "current time in {location}", "time in {location}",
+            "what's the local time in {location}", "tell me the time in {location}", "clock in {location}",
+            "is it late in {location}"]),
+    Family("transfer_money", "Send money to a contact",
+           [P("amount", "number", "1-2000"), P("recipient", "string", "person"), P("currency", "string", "currency")],
+           ["send {amount} to {recipient}", "transfer {amount} {currency} to {recipient}",
+            "pay {recipient} {amount}", "wire {amount} {currency} to {recipient}",
+            "give {recipient} {amount} {currency}", "send {recipient} {amount} dollars",
+            "move {amount} {currency} to {recipient}"]),
+]
+
+FAMILY_BY_NAME = {f.name: f for f in FAMILIES}
+
+OPENINGS = ["", "", "", "please ", "can you ", "could you ", "hey, ", "I'd like you to ", "quick one: ",
+            "would you ", "ok ", "hi, "]
+CLOSINGS = ["", "", "", " please", " thanks", " for me", " now", " asap", ", thank you", " right away"]
+HELD_OPENINGS = ["kindly ", "if you can, ", "yo ", "assistant, "]
+HELD_CLOSINGS = [" cheers", " when you get a chance", ", ok?", " if possible"]
+
+
+def _heldout_template(i: int) -> bool:
+    return i % 4 == 3
+
+
+def _heldout_combo(names) -> bool:
+    key = ",".join(sorted(names)).encode()
+    return zlib.crc32(key) % 6 == 0
+
+
+def camel(snake: str) -> str:
+    parts = snake.split("_")
+    return parts[0] + "".join(p[:1].upper() + p[1:] for p in parts[1:])
+
+
+def kebab(snake: str) -> str:
+    return snake.replace("_", "-")
+
+
+def pascal(snake: str) -> str:
+    return "".join(p[:1].upper() + p[1:] for p in snake.split("_"))
+
+
+@dataclass
+class Example:
+    query: str
+    tools_json: str
+    target: str           # compact JSON call with the snake-case tool name
+    tool: str             # snake-case name of the called tool
+    tool_names: list      # snake-case names of all tools offered, in order
+    descriptions: list    # description of every tool offered, in order
+    new_template: bool = False
+
+
+class Generator:
+    def __init__(self, seed: int = 0, split: str = "train", max_tools: int = 4):
+        assert split in ("train", "heldout")
+        self.rng = random.Random(seed * 1000003 + (17 if split == "heldout" else 0))
+        self.split = split
+        self.max_tools = max_tools
+        self.pools = {k: _split_pool(v, split) for k, v in POOLS.items()}
+
+    # ---- values
+    def _time(self) -> str:
+        r = self.rng
+        k = r.random()
+        h = r.randint(1, 12)
+        if k < 0.35:
+            return f"{h}{r.choice(['pm', 'am'])}"
+        if k < 0.6:
+            return f"{h}:{r.choice(['00', '15', '30', '45', '05', '20', '40', '50'])} {r.choice(['am', 'pm'])}"
+        if k < 0.85:
+            return f"{r.randint(0, 23):02d}:{r.choice(['00', '15', '30', '45', '10'])}"
+        return r.choice(["noon", "midnight", "7 in the morning", "6 in the evening"])
+
+    def _date(self) -> str:
+        r = self.rng
+        k = r.random()
+        if k < 0.25:
+            return r.choice(["today", "tomorrow", "tonight", "this weekend"])
+        if k < 0.45:
+            return r.choice(["", "next "]) + r.choice(DAYS)
+        if k < 0.75:
+            return f"{r.choice(MONTHS)} {r.randint(1, 28)}"
+        return f"20{r.randint(24, 27)}-{r.randint(1, 12):02d}-{r.randint(1, 28):02d}"
+
+    def _number(self, lo: int, hi: int, decimal: bool):
+        r = self.rng
+        if decimal and r.random() < 0.5:
+            v = round(r.uniform(lo, hi), r.choice([1, 2]))
+            return v, repr(v)
+        v = r.randint(lo, hi)
+        return v, str(v)
+
+    def _email(self) -> str:
+        r = self.rng
+        name = r.choice([p for p in self.pools["person"] if " " not in p and p.isalpha()]).lower()
+        return f"{name}{r.choice(['', '.work', '_' + str(r.randint(1, 99))])}@{r.choice(POOLS['domain'])}"
+
+    def _tracking(self) -> str:
+        r = self.rng
+        letters = "ABCDEFGHJKLMNPQRSTUVWXYZ"
+        head = "".join(r.choice(letters) for _ in range(r.randint(1, 2)))
+        return head + "".join(str(r.randint(0, 9)) for _ in range(r.randint(6, 10)))
+
+    def _value(self, p: Param, ctx: dict):
+        """Returns (json value, text in the request)."""
+        r = self.rng
+        if p.kind == "enum":
+            v = r.choice(p.enum)
+            return v, v
+        if p.kind == "time":
+            v = self._time()
+            return v, v
+        if p.kind == "date":
+            v = self._date()
+            return v, v
+        if p.kind in ("integer", "number"):
+            lo, hi = (int(x) for x in p.source.split("-"))
+            return self._number(lo, hi, p.kind == "number")
+        src = p.source
+        if src == "email":
+            v = self._email()
+        elif src == "tracking":
+            v = self._tracking()
+        elif src.startswith("unit_pair:"):
+            if "unit_pair" not in ctx:
+                ctx["unit_pair"] = r.choice(self.pools["unit_pair"]).split("|")
+            v = ctx["unit_pair"][int(src.split(":")[1])]
+        else:
+            pool = self.pools[src]
+            used = ctx.setdefault("used", set())
+            choices = [x for x in pool if x not in used] or pool
+            v = r.choice(choices)
+            used.add(v)
+        return v, v
+
+    # ---- tools text
+    def _tool_object(self, fam: Family, style: str, param_style: str) -> dict:
+        r = self.rng
+        props = {}
+        for p in fam.params:
+            pname = camel(p.name) if param_style == "camel" else p.name
+            if p.kind in ("string", "time", "date"):
+                d = {"type": "string"}
+            elif p.kind == "enum":
+                d = {"type": "string", "enum": list(p.enum)}
+            else:
+                d = {"type": p.kind}
+            if r.random() < 0.05:
+                d["description"] = p.desc or p.name.replace("_", " ").capitalize()
+            props[pname] = d
+        written = {"snake": fam.name, "camel": camel(fam.name), "kebab": kebab(fam.name),
+                   "pascal": pascal(fam.name)}[style]
+        params = {"type": "object", "properties": props}
+        if r.random() < 0.3:
+            first = fam.params[0].name
+            params["required"] = [camel(first) if param_style == "camel" else first]
+        obj = {"name": written, "description": fam.desc, "parameters": params}
+        if r.random() < 0.3:
+            obj = {"type": "function", "function": obj}
+        return obj
+
+    def _pick_tools(self, n: int) -> list[Family]:
+        r = self.rng
+        for _ in range(200):
+            fams = r.sample(FAMILIES, n)
+            if n < 2 or _heldout_combo([f.name for f in fams]) == (self.split == "heldout"):
+                return fams
+        raise RuntimeError("no tool combination found")
+
+    def example(self) -> Example:
+        r = self.rng
+        n = min(r.choice([1, 1, 2, 2, 3, 4]), self.max_tools)
+        fams = self._pick_tools(n)
+        fam = fams[0]
+        r.shuffle(fams)
+        # phrasing
+        idx = [i for i in range(len(fam.templates))]
+        new_template = self.split == "heldout" and r.random() < 0.5
+        if new_template:
+            choices = [i for i in idx if _heldout_template(i)]
+        else:
+            choices = [i for i in idx if not _heldout_template(i)]
+        template = fam.templates[r.choice(choices)]
+        if new_template:
+            opening = r.choice(HELD_OPENINGS + OPENINGS[:3])
+            closing = r.choice(HELD_CLOSINGS + CLOSINGS[:3])
+        else:
+            opening = r.choice(OPENINGS)
+            closing = r.choice(CLOSINGS)
+        param_style = "camel" if r.random() < 0.25 else "snake"
+        ctx: dict = {}
+        args = {}
+        text = template
+
+        def fill(m):
+            slot = m.group(1)
+            sign = m.group(2)
+            p = next(p for p in fam.params if p.name == slot)
+            key = camel(p.name) if param_style == "camel" else p.name
+            if p.kind == "boolean":
+                val = sign == "+"
+                args[key] = val
+                return r.choice(p.true_words if val else p.false_words)
+            v, shown = self._value(p, ctx)
+            args[key] = v
+            return shown
+
+        text = re.sub(r"\{(\w+)([+-]?)\}", fill, text)
+        # key order follows the tool's parameter order
+        order = [camel(p.name) if param_style == "camel" else p.name for p in fam.params]
+        args = {k: args[k] for k in order if k in args}
+        query = opening + text + closing
+        if r.random() < 0.3:
+            query = query[:1].upper() + query[1:]
+        if r.random() < 0.25:
+            query += r.choice(["?", ".", "!"])
+        styles = ["snake", "camel", "kebab", "pascal"]
+        objs = [self._tool_object(f, r.choice(styles), param_style if f is fam else
+                                  ("camel" if r.random() < 0.25 else "snake")) for f in fams]
+        if r.random() < 0.5:
+            tools_json = json.dumps(objs)
+        else:
+            tools_json = json.dumps(objs, separators=(",", ":"))
+        target = json.dumps({"name": fam.name, "arguments": args}, separators=(",", ":"), ensure_ascii=False)
+        return Example(query=query, tools_json=tools_json, target=target, tool=fam.name,
+                       tool_names=[f.name for f in fams], descriptions=[f.desc for f in fams],
+                       new_template=new_template)
+
+    def examples(self, count: int) -> list[Example]:
+        return [self.example() for _ in range(count)]
+
+
+def retrieval_text(fam_name: str) -> str:
+    """The text embedded for a tool when ranking tools for a request."""
+    return FAMILY_BY_NAME[fam_name].desc
+
+
+def corpus_texts(seed: int, count: int) -> list[str]:
+    """Texts the vocabulary is trained on: requests, engine tools texts, target calls."""
+    from .text import engine_tools_text
+    g = Generator(seed, "train")
+    out = []
+    for _ in range(count):
+        e = g.example()
+        out += [e.query, engine_tools_text(e.tools_json), e.target]
+    return out

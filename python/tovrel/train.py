@@ -1,0 +1,368 @@
+"""Trains the vocabulary and a model on synthetic tool-calling data, on the CPU.
+
+    python -m tovrel.train --out /path/run [--minutes 75] [--seed 1] [--resume]
+
+Vocabulary: SentencePiece BPE trained on the class runs of the training texts
+(letter runs, single digits, punctuation runs), so no piece joins letters to
+punctuation or to the word marker. The marker stands alone, so a word copied from
+a request into a call is the same ids in both. Fixed-role lines: 0 <pad>,
+1 </s> (start and end of decoding), 2 <s>, 3 <unk>, 4 the marker, 5 <sep>, then
+the 256 byte tokens, then the learned pieces with their scores.
+
+Model: `tovrel.reference.Reference`, trained with teacher forcing on the encoder
+input the engine builds (query, separator, compacted tools text with snake-case
+names) and the target call; a contrastive loss ranks the tool descriptions for
+each request; the last part of the run trains through the 4-bit round trip
+(quantisation-aware) so that the exported model keeps its accuracy.
+
+Everything is seeded; a checkpoint (model, optimiser, data generator state) is
+written every few minutes and at the end, and --resume continues from it.
+Progress goes to standard output and OUT/train.log; held-out exact match is
+measured during training and written to OUT/curve.tsv.
+"""
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import random
+import sys
+import time
+from collections import Counter
+
+from . import data as D
+from . import text as T
+
+FIXED = ["<pad>", "</s>", "<s>", "<unk>", T.WORD_MARKER, "<sep>"]
+
+
+def build_vocab(seed: int, pieces: int, workdir: str, examples: int = 30000) -> str:
+    import sentencepiece as spm
+    counts: Counter = Counter()
+    for t in D.corpus_texts(seed, examples):
+        for run in T.split_runs(T.normalize(t)):
+            if run != T.WORD_MARKER:
+                counts[run] += 1
+    tsv = os.path.join(workdir, "vocab_corpus.tsv")
+    with open(tsv, "w", encoding="utf-8") as f:
+        for run, c in counts.most_common():
+            f.write(f"{run}\t{c}\n")
+    prefix = os.path.join(workdir, "spm")
+    spm.SentencePieceTrainer.train(
+        input=tsv, input_format="tsv", model_prefix=prefix, model_type="bpe", vocab_size=pieces,
+        character_coverage=1.0, add_dummy_prefix=False, split_digits=True, byte_fallback=False,
+        unk_id=0, bos_id=-1, eos_id=-1, pad_id=-1, normalization_rule_name="identity",
+        remove_extra_whitespaces=False, max_sentencepiece_length=16, num_threads=1,
+        minloglevel=2,
+    )
+    sp = spm.SentencePieceProcessor(model_file=prefix + ".model")
+    lines = [p + "\t-inf" if p != T.WORD_MARKER else p for p in FIXED]
+    lines += ["<0x%02X>\t-inf" % b for b in range(256)]
+    seen = set(FIXED)
+    for i in range(sp.get_piece_size()):
+        if sp.is_unknown(i) or sp.is_control(i):
+            continue
+        p = sp.id_to_piece(i)
+        if p in seen or "\t" in p or "\n" in p or "\r" in p or T.WORD_MARKER in p:
+            continue
+        if len(T.split_runs(p)) != 1:
+            continue
+        seen.add(p)
+        lines.append(f"{p}\t{sp.get_score(i):g}")
+    return "\n".join(lines) + "\n"
+
+
+# ---------------------------------------------------------------- batches
+
+def make_item(tok: T.Tokenizer, e: D.Example, max_enc: int, max_dec: int):
+    enc = T.encoder_input(tok, e.query, e.tools_json, max_enc)
+    tgt = tok.encode_text(e.target)
+    if tgt and tgt[0] == T.PREFIX_ID:
+        tgt = tgt[1:]
+    tgt = tgt[: max_dec - 1] + [T.END_ID]
+    return enc, tgt, e
+
+
+def collate(items, torch):
+    B = len(items)
+    te = max(len(i[0]) for i in items)
+    td = max(len(i[1]) for i in items)
+    enc = torch.zeros(B, te, dtype=torch.long)
+    dec_in = torch.zeros(B, td, dtype=torch.long)
+    dec_out = torch.full((B, td), -100, dtype=torch.long)
+    el = torch.tensor([len(i[0]) for i in items])
+    for b, (e, t, _) in enumerate(items):
+        enc[b, : len(e)] = torch.tensor(e)
+        dec_in[b, 0] = T.END_ID
+        dec_in[b, 1: len(t)] = torch.tensor(t[:-1])
+        dec_out[b, : len(t)] = torch.tensor(t)
+    return enc, el, dec_in, dec_out
+
+
+def pad_texts(id_lists, torch):
+    n = max(1, max(len(x) for x in id_lists))
+    ids = torch.zeros(len(id_lists), n, dtype=torch.long)
+    for i, x in enumerate(id_lists):
+        if x:
+            ids[i, : len(x)] = torch.tensor(x)
+    return ids, torch.tensor([len(x) for x in id_lists])
+
+
+# ---------------------------------------------------------------- evaluation
+
+def batched_greedy(model, items, torch, max_steps: int):
+    """Unconstrained greedy decoding of a batch (for the learning curve)."""
+    enc, el, _, _ = collate(items, torch)
+    with torch.no_grad():
+        states = model.encode(enc, el)
+        B = enc.shape[0]
+        dec = torch.full((B, 1), T.END_ID, dtype=torch.long)
+        done = torch.zeros(B, dtype=torch.bool)
+        outs = [[] for _ in range(B)]
+        for _ in range(max_steps):
+            logits = model.decode(dec, states, el)[:, -1]
+            nxt = logits.argmax(-1)
+            for b in range(B):
+                if not done[b]:
+                    if nxt[b].item() == T.END_ID:
+                        done[b] = True
+                    else:
+                        outs[b].append(nxt[b].item())
+            if bool(done.all()):
+                break
+            dec = torch.cat([dec, nxt[:, None]], 1)
+    return outs
+
+
+def evaluate(model, tok, items, torch, max_steps, desc_ids=None, fam_names=None):
+    model.eval()
+    em = parse = name_ok = 0
+    for s in range(0, len(items), 50):
+        chunk = items[s: s + 50]
+        outs = batched_greedy(model, chunk, torch, max_steps)
+        for (enc, tgt, e), o in zip(chunk, outs):
+            text = tok.decode_ids(o)
+            try:
+                got = json.loads(text)
+                parse += 1
+            except ValueError:
+                got = None
+            want = json.loads(e.target)
+            if got == want:
+                em += 1
+            if isinstance(got, dict) and got.get("name") == want["name"]:
+                name_ok += 1
+    res = {"em": em / len(items), "parse": parse / len(items), "name": name_ok / len(items)}
+    if desc_ids is not None and model.contrastive_hidden_kernel is not None:
+        with torch.no_grad():
+            dv = model.embed(*pad_texts(desc_ids, torch))
+            q = [tok.encode_text(e.query) for _, _, e in items]
+            qv = model.embed(*pad_texts(q, torch))
+            best = (qv @ dv.t()).argmax(-1)
+        top1 = sum(1 for i, (_, _, e) in enumerate(items) if fam_names[best[i]] == e.tool)
+        res["retrieve"] = top1 / len(items)
+    model.train()
+    return res
+
+
+# ---------------------------------------------------------------- training
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--minutes", type=float, default=75.0, help="training time budget")
+    ap.add_argument("--steps", type=int, default=0, help="fixed step count (overrides --minutes)")
+    ap.add_argument("--resume", action="store_true")
+    ap.add_argument("--vocab-pieces", type=int, default=1400)
+    ap.add_argument("--d-model", type=int, default=128)
+    ap.add_argument("--heads", type=int, default=4)
+    ap.add_argument("--kv-heads", type=int, default=2)
+    ap.add_argument("--enc-layers", type=int, default=2)
+    ap.add_argument("--dec-layers", type=int, default=3)
+    ap.add_argument("--ffn", type=int, default=384)
+    ap.add_argument("--max-enc", type=int, default=256)
+    ap.add_argument("--max-dec", type=int, default=96)
+    ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--qk-norm-init", type=float, default=0.5, help="initial q/k norm weight (factor 1 + w)")
+    ap.add_argument("--qat-fraction", type=float, default=0.2)
+    ap.add_argument("--contrastive-every", type=int, default=2)
+    ap.add_argument("--eval-every", type=int, default=300)
+    ap.add_argument("--eval-size", type=int, default=200)
+    ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument("--ckpt-minutes", type=float, default=5.0)
+    args = ap.parse_args(argv)
+
+    import torch
+    import torch.nn.functional as F
+    from .reference import Config, Reference
+    from .export import export_model
+
+    torch.set_num_threads(args.threads)
+    os.makedirs(args.out, exist_ok=True)
+    log_f = open(os.path.join(args.out, "train.log"), "a", encoding="utf-8")
+
+    def log(msg):
+        line = time.strftime("%H:%M:%S ") + msg
+        print(line, flush=True)
+        log_f.write(line + "\n")
+        log_f.flush()
+
+    ck_path = os.path.join(args.out, "checkpoint.pt")
+    vocab_path = os.path.join(args.out, "vocab.txt")
+    resume = args.resume and os.path.exists(ck_path)
+    if resume:
+        ck = torch.load(ck_path, map_location="cpu", weights_only=False)
+        vocab_text = ck["vocab_text"]
+        saved = ck["args"]
+        for k in ("seed", "d_model", "heads", "kv_heads", "enc_layers", "dec_layers", "ffn", "max_enc", "max_dec",
+                  "vocab_pieces", "batch", "lr", "qat_fraction", "contrastive_every"):
+            setattr(args, k, saved[k])
+        log(f"resuming from step {ck['step']}")
+    else:
+        t0 = time.time()
+        vocab_text = build_vocab(args.seed, args.vocab_pieces, args.out)
+        log(f"vocabulary: {vocab_text.count(chr(10))} entries in {time.time() - t0:.1f}s")
+    with open(vocab_path, "w", encoding="utf-8", newline="\n") as f:
+        f.write(vocab_text)
+    tok = T.Tokenizer(vocab_text)
+
+    random.seed(args.seed)
+    torch.manual_seed(args.seed)
+    cfg = Config(d_model=args.d_model, num_heads=args.heads, num_kv_heads=args.kv_heads,
+                 num_encoder_layers=args.enc_layers, num_decoder_layers=args.dec_layers,
+                 vocab_size=tok.piece_count, max_enc_len=args.max_enc, max_dec_len=args.max_dec,
+                 ffn_dim=args.ffn, contrastive_hidden=args.d_model, contrastive_dim=64)
+    model = Reference(cfg, qk_norm_init=args.qk_norm_init)
+    n_params = sum(p.numel() for p in model.parameters())
+    decay = [p for n, p in model.named_parameters() if p.ndim == 2]
+    no_decay = [p for n, p in model.named_parameters() if p.ndim < 2]
+    opt = torch.optim.AdamW([{"params": decay, "weight_decay": 0.01}, {"params": no_decay, "weight_decay": 0.0}],
+                            lr=args.lr, betas=(0.9, 0.98), eps=1e-8)
+    gen = D.Generator(args.seed, "train")
+    step = 0
+    elapsed_before = 0.0
+    planned = args.steps
+    curve = []
+    if resume:
+        model.load_state_dict(ck["model"])
+        opt.load_state_dict(ck["opt"])
+        gen.rng.setstate(ck["gen_state"])
+        torch.set_rng_state(ck["torch_rng"])
+        step = ck["step"]
+        elapsed_before = ck["elapsed"]
+        planned = ck["planned"]
+        curve = ck.get("curve", [])
+    log(f"model: {n_params} parameters, config {cfg.to_json()}")
+
+    held = D.Generator(args.seed + 1000, "heldout")
+    held_items = [make_item(tok, e, cfg.max_enc_len, cfg.max_dec_len) for e in held.examples(args.eval_size)]
+    fam_names = [f.name for f in D.FAMILIES]
+    desc_ids = [tok.encode_text(f.desc) for f in D.FAMILIES]
+    fam_index = {n: i for i, n in enumerate(fam_names)}
+
+    # Throughput probe decides the step count for a time budget.
+    pool: list = []
+
+    def next_batch():
+        nonlocal pool
+        if not pool:
+            items = [make_item(tok, gen.example(), cfg.max_enc_len, cfg.max_dec_len) for _ in range(args.batch * 16)]
+            items.sort(key=lambda it: len(it[0]))
+            batches = [items[i: i + args.batch] for i in range(0, len(items), args.batch)]
+            gen.rng.shuffle(batches)
+            pool = batches
+        return pool.pop()
+
+    def frac():
+        """Progress through the run: by steps when a step count is fixed, else by time."""
+        if args.steps:
+            return step / args.steps
+        return (elapsed_before + time.time() - t_start) / (args.minutes * 60)
+
+    def lr_at(s):
+        warm = 300
+        if s < warm:
+            return args.lr * (s + 1) / warm
+        prog = min(1.0, frac())
+        return args.lr * (0.1 + 0.9 * 0.5 * (1 + math.cos(math.pi * prog)))
+
+    def save(final=False):
+        ck = {"model": model.state_dict(), "opt": opt.state_dict(), "gen_state": gen.rng.getstate(),
+              "torch_rng": torch.get_rng_state(), "step": step, "elapsed": elapsed_before + (time.time() - t_start),
+              "planned": planned, "config": json.loads(cfg.to_json()), "vocab_text": vocab_text,
+              "args": vars(args), "curve": curve}
+        tmp = ck_path + ".tmp"
+        torch.save(ck, tmp)
+        os.replace(tmp, ck_path)
+        export_model(model, os.path.join(args.out, "model.safetensors"), vocab_text, vocab_path)
+        log(f"checkpoint at step {step}" + (" (final)" if final else ""))
+
+    t_start = time.time()
+    last_ck = time.time()
+    model.train()
+    loss_avg = None
+    while True:
+        if frac() >= 1.0:
+            break
+        qat_on = frac() >= 1 - args.qat_fraction
+        if qat_on and not any(getattr(m, "qat", False) for m in model.modules()):
+            log(f"step {step}: quantisation-aware phase starts")
+        model.set_qat(bool(qat_on))
+        for g in opt.param_groups:
+            g["lr"] = lr_at(step)
+        items = next_batch()
+        enc, el, dec_in, dec_out = collate(items, torch)
+        states = model.encode(enc, el)
+        logits = model.decode(dec_in, states, el)
+        loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), dec_out.reshape(-1), ignore_index=-100)
+        closs = None
+        if args.contrastive_every and step % args.contrastive_every == 0:
+            q_ids = [tok.encode_text(e.query)[: cfg.max_enc_len] for _, _, e in items]
+            qv = model.embed(*pad_texts(q_ids, torch))
+            dv = model.embed(*pad_texts(desc_ids, torch))
+            labels = torch.tensor([fam_index[e.tool] for _, _, e in items])
+            closs = F.cross_entropy((qv @ dv.t()) / 0.05, labels)
+            loss_total = loss + 0.2 * closs
+        else:
+            loss_total = loss
+        opt.zero_grad(set_to_none=True)
+        loss_total.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+        opt.step()
+        step += 1
+        lv = loss.item()
+        loss_avg = lv if loss_avg is None else 0.98 * loss_avg + 0.02 * lv
+        if step % 50 == 0:
+            el_t = elapsed_before + time.time() - t_start
+            f = min(1.0, frac())
+            eta = el_t / max(f, 1e-9) * (1 - f)
+            bar_n = int(30 * f)
+            log(f"[{'#' * bar_n}{'.' * (30 - bar_n)}] step {step} loss {loss_avg:.4f}"
+                + (f" closs {closs.item():.3f}" if closs is not None else "")
+                + f" lr {lr_at(step):.2e} elapsed {el_t / 60:.1f}m eta {eta / 60:.1f}m")
+        if step % args.eval_every == 0:
+            r = evaluate(model, tok, held_items, torch, 48, desc_ids, fam_names)
+            el_t = elapsed_before + time.time() - t_start
+            curve.append({"step": step, "minutes": round(el_t / 60, 2), "examples": step * args.batch,
+                          "loss": round(loss_avg, 4), **{k: round(v, 4) for k, v in r.items()}})
+            with open(os.path.join(args.out, "curve.tsv"), "w") as f:
+                keys = list(curve[-1].keys())
+                f.write("\t".join(keys) + "\n")
+                for c in curve:
+                    f.write("\t".join(str(c.get(k, "")) for k in keys) + "\n")
+            log("eval " + json.dumps(curve[-1]))
+        if time.time() - last_ck > args.ckpt_minutes * 60:
+            save()
+            last_ck = time.time()
+    r = evaluate(model, tok, held_items, torch, 48, desc_ids, fam_names)
+    log("final eval (quantisation-aware weights) " + json.dumps(r))
+    save(final=True)
+    log_f.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,123 @@
+"""Synthetic data and the Python statement of the engine's text rules."""
+import json
+
+from tovrel import data as D
+from tovrel import text as T
+
+
+def char_vocab(extra=()):
+    lines = ["<pad>\t-inf", "</s>\t-inf", "<s>\t-inf", "<unk>\t-inf", T.WORD_MARKER + "\t0", "<sep>\t-inf"]
+    lines += ["<0x%02X>\t-inf" % b for b in range(256)]
+    lines += [f"{chr(c)}\t-1000" for c in range(33, 127)]
+    seen = set()
+    score = 0
+    for m in extra:
+        for k in range(2, len(m) + 1):
+            if m[:k] not in seen:
+                seen.add(m[:k])
+                lines.append(f"{m[:k]}\t{-score}")
+                score += 1
+    return "\n".join(lines) + "\n"
+
+
+def test_examples_are_well_formed():
+    g = D.Generator(3, "train")
+    styles = set()
+    for _ in range(400):
+        e = g.example()
+        tools = T.parse_tools(T.compact_json(e.tools_json))
+        assert 1 <= len(tools) <= 4
+        assert [t.snake_name for t in tools] == e.tool_names
+        styles.update(t.name for t in tools if t.name != t.snake_name)
+        call = json.loads(e.target)
+        assert call["name"] == e.tool and set(call) == {"name", "arguments"}
+        assert e.target == json.dumps(call, separators=(",", ":"), ensure_ascii=False)
+        spec = next(t for t in tools if t.snake_name == e.tool)
+        for k, v in call["arguments"].items():
+            assert k in spec.param_names
+            if isinstance(v, str) and not isinstance(v, bool):
+                # strings are copied from the request (enums too)
+                assert v in e.query, (v, e.query)
+            elif isinstance(v, (int, float)) and not isinstance(v, bool):
+                assert repr(v) in e.query or str(v) in e.query
+    assert any("-" in s for s in styles) and any(c.isupper() for s in styles for c in s)
+    assert len(D.FAMILIES) >= 25
+
+
+def test_heldout_split_is_disjoint_from_training():
+    train = D.Generator(1, "train")
+    held = D.Generator(1, "heldout")
+    train_sets = {frozenset(train.example().tool_names) for _ in range(3000)}
+    held_ex = [held.example() for _ in range(600)]
+    for e in held_ex:
+        if len(e.tool_names) > 1:
+            assert frozenset(e.tool_names) not in train_sets
+    assert any(e.new_template for e in held_ex) and not any(train.example().new_template for _ in range(200))
+    for pool in ("city", "person", "item", "task"):
+        a = set(D._split_pool(D.POOLS[pool], "train"))
+        b = set(D._split_pool(D.POOLS[pool], "heldout"))
+        assert a and b and not (a & b)
+
+
+def test_copied_values_keep_their_ids():
+    # Pieces never join letters to the marker or to punctuation, so a value copied
+    # from the request into the call is the same ids in both.
+    tok = T.Tokenizer(char_vocab(['{"', 'name', '":"', '","', 'arguments', '":{"', '"}}', 'An', 'Anna', 'call']))
+    q = tok.encode_text("remind me to call Anna at 5pm")
+    t = tok.encode_text('{"name":"create_reminder","arguments":{"text":"call Anna","time":"5pm"}}')
+    value = tok.encode_text("call Anna")[1:]
+    assert value == [tok.piece_ids["call"], tok.piece_ids[T.WORD_MARKER], tok.piece_ids["Anna"]]
+
+    def contains(seq, sub):
+        return any(seq[i:i + len(sub)] == sub for i in range(len(seq) - len(sub) + 1))
+    assert contains(q, value) and contains(t, value)
+    assert tok.decode_ids(t[1:]) == '{"name":"create_reminder","arguments":{"text":"call Anna","time":"5pm"}}'
+
+
+def test_tokenizer_rules():
+    tok = T.Tokenizer(char_vocab(["ab"]))
+    assert tok.encode_text("  \t ") == []
+    assert tok.encode_text("a  b") == tok.encode_text("a b")
+    # a character without a piece becomes byte tokens
+    assert tok.encode_text("é") == [tok.piece_ids[T.WORD_MARKER], tok.piece_ids["<0xC3>"], tok.piece_ids["<0xA9>"]]
+    # run-by-run encoding equals merging over the whole text
+    g = D.Generator(5, "train")
+    for _ in range(50):
+        e = g.example()
+        s = T.engine_tools_text(e.tools_json)
+        assert tok.encode_text(s) == tok.encode_text_plain(s)
+    # longest match without scores
+    lm = T.Tokenizer("\n".join(["a", "b", T.WORD_MARKER + "a", T.WORD_MARKER + "ab"]) + "\n")
+    assert lm.encode_text("ab") == [3]
+
+
+def test_name_rewriting_and_compaction():
+    tools_json = '[{"name": "getWeather", "parameters": {"properties": {"city": {"type": "string"}}}}]'
+    tools = T.parse_tools(T.compact_json(tools_json))
+    assert [(t.name, t.snake_name, t.param_names) for t in tools] == [("getWeather", "get_weather", ["city"])]
+    assert T.engine_tools_text(tools_json) == \
+        '[{"name":"get_weather","parameters":{"properties":{"city":{"type":"string"}}}}]'
+    assert T.restore_tool_names('{"name":"get_weather","arguments":{}}', tools) == \
+        '{"name":"getWeather","arguments":{}}'
+    for a, b in [("parseXMLFile", "parse_xml_file"), ("XMLParser", "xml_parser"), ("v2Api", "v2_api"),
+                 ("get-weather", "get_weather"), ("a__b", "a_b"), ("-x-", "x")]:
+        assert T.to_snake_case(a) == b
+
+
+def test_grammar_restricts_names_and_keys():
+    texts = ["", '{"', 'name', '":"', 'get', '_', 'weather', 'time', '","', 'arguments', '":{"', 'city', 'x', '"}}']
+    tools = [T.ToolSpec("get_weather", "get_weather", ["city"]), T.ToolSpec("get_time", "get_time", [])]
+    c = T.ToolCallConstraint(tools, texts)
+    for tid in (1, 2, 3):
+        assert all(v == 0.0 for v in c.allowed_mask(len(texts)))
+        for b in texts[tid].encode():
+            c.advance(b)
+    m = c.allowed_mask(len(texts))
+    assert [i for i, v in enumerate(m) if v == 0.0] == [0, 4]          # empty text and "get"
+    for tid in (4, 5, 6, 8, 9, 10):
+        for b in texts[tid].encode():
+            c.advance(b)
+    assert c.selected_tool == "get_weather"
+    m = c.allowed_mask(len(texts))
+    assert [i for i, v in enumerate(m) if v == 0.0] == [0, 11]          # only "city"
+    assert m[12] == T.DISALLOWED_BIAS
