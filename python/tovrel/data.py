@@ -616,3 +616,35 @@ def corpus_texts(seed: int, count: int) -> list[str]:
         e = g.example()
         out += [e.query, engine_tools_text(e.tools_json), e.target]
     return out
+
+
+def tool_object(fam_name: str, style: str = "snake", wrapped: bool = False) -> dict:
+    """A tool definition of a family as a caller would write it (all parameters)."""
+    fam = FAMILY_BY_NAME[fam_name]
+    props = {}
+    for p in fam.params:
+        if p.kind in ("string", "time", "date"):
+            props[p.name] = {"type": "string"}
+        elif p.kind == "enum":
+            props[p.name] = {"type": "string", "enum": list(p.enum)}
+        else:
+            props[p.name] = {"type": p.kind}
+    written = {"snake": fam.name, "camel": camel(fam.name), "kebab": kebab(fam.name),
+               "pascal": pascal(fam.name)}[style]
+    obj = {"name": written, "description": fam.desc,
+           "parameters": {"type": "object", "properties": props, "required": [fam.params[0].name]}}
+    return {"type": "function", "function": obj} if wrapped else obj
+
+
+DEMO_TOOLS = [("create_reminder", "camel", False), ("get_weather", "snake", False),
+              ("set_timer", "kebab", False), ("send_message", "camel", True)]
+
+
+def demo_tools_json() -> str:
+    """The demo tools shipped with the bundled model."""
+    return json.dumps([tool_object(n, s, w) for n, s, w in DEMO_TOOLS], indent=2) + "\n"
+
+
+def all_tools_json() -> str:
+    """Every tool family once, for retrieval demos."""
+    return json.dumps([tool_object(f.name) for f in FAMILIES], indent=2) + "\n"

@@ -175,6 +175,9 @@ def main(argv=None):
     ap.add_argument("--minutes", type=float, default=75.0, help="training time budget")
     ap.add_argument("--steps", type=int, default=0, help="fixed step count (overrides --minutes)")
     ap.add_argument("--resume", action="store_true")
+    ap.add_argument("--replay", default=None,
+                    help="schedule.tsv of an earlier run: the same learning rate and quantisation-aware flag at "
+                         "every step, and the same number of steps (rebuilds that run exactly)")
     ap.add_argument("--vocab-pieces", type=int, default=1400)
     ap.add_argument("--d-model", type=int, default=128)
     ap.add_argument("--heads", type=int, default=4)
@@ -246,6 +249,7 @@ def main(argv=None):
     elapsed_before = 0.0
     planned = args.steps
     curve = []
+    trace = []
     if resume:
         model.load_state_dict(ck["model"])
         opt.load_state_dict(ck["opt"])
@@ -255,6 +259,7 @@ def main(argv=None):
         elapsed_before = ck["elapsed"]
         planned = ck["planned"]
         curve = ck.get("curve", [])
+        trace = ck.get("trace", [])[:step]
     log(f"model: {n_params} parameters, config {cfg.to_json()}")
 
     held = D.Generator(args.seed + 1000, "heldout")
@@ -264,17 +269,29 @@ def main(argv=None):
     fam_index = {n: i for i, n in enumerate(fam_names)}
 
     # Throughput probe decides the step count for a time budget.
-    pool: list = []
+    POOL = 16
+
+    cache = {}
 
     def next_batch():
-        nonlocal pool
-        if not pool:
-            items = [make_item(tok, gen.example(), cfg.max_enc_len, cfg.max_dec_len) for _ in range(args.batch * 16)]
+        """Batch `step` of the run: a pure function of the seed and the step, so resuming is exact."""
+        p = step // POOL
+        if cache.get("p") != p:
+            cache.clear()
+            cache["p"] = p
+            g = D.Generator(args.seed * 7919 + p, "train")
+            items = [make_item(tok, g.example(), cfg.max_enc_len, cfg.max_dec_len) for _ in range(args.batch * POOL)]
             items.sort(key=lambda it: len(it[0]))
-            batches = [items[i: i + args.batch] for i in range(0, len(items), args.batch)]
-            gen.rng.shuffle(batches)
-            pool = batches
-        return pool.pop()
+            batches = [items[j: j + args.batch] for j in range(0, len(items), args.batch)]
+            g.rng.shuffle(batches)
+            cache["batches"] = batches
+        return cache["batches"][step % POOL]
+
+    replay = None
+    if args.replay:
+        with open(args.replay) as f:
+            rows = [ln.split() for ln in f if ln.strip() and not ln.startswith("step")]
+        replay = [(float(r[1]), r[2] == "1") for r in rows]
 
     def frac():
         """Progress through the run: by steps when a step count is fixed, else by time."""
@@ -293,11 +310,15 @@ def main(argv=None):
         ck = {"model": model.state_dict(), "opt": opt.state_dict(), "gen_state": gen.rng.getstate(),
               "torch_rng": torch.get_rng_state(), "step": step, "elapsed": elapsed_before + (time.time() - t_start),
               "planned": planned, "config": json.loads(cfg.to_json()), "vocab_text": vocab_text,
-              "args": vars(args), "curve": curve}
+              "args": vars(args), "curve": curve, "trace": trace}
         tmp = ck_path + ".tmp"
         torch.save(ck, tmp)
         os.replace(tmp, ck_path)
         export_model(model, os.path.join(args.out, "model.safetensors"), vocab_text, vocab_path)
+        with open(os.path.join(args.out, "schedule.tsv"), "w") as f:
+            f.write("step\tlr\tqat\n")
+            for st, lr, q in trace:
+                f.write(f"{st}\t{lr!r}\t{q}\n")
         log(f"checkpoint at step {step}" + (" (final)" if final else ""))
 
     t_start = time.time()
@@ -305,14 +326,20 @@ def main(argv=None):
     model.train()
     loss_avg = None
     while True:
-        if frac() >= 1.0:
-            break
-        qat_on = frac() >= 1 - args.qat_fraction
+        if replay is not None:
+            if step >= len(replay):
+                break
+            lr_now, qat_on = replay[step]
+        else:
+            if frac() >= 1.0:
+                break
+            lr_now, qat_on = lr_at(step), frac() >= 1 - args.qat_fraction
         if qat_on and not any(getattr(m, "qat", False) for m in model.modules()):
             log(f"step {step}: quantisation-aware phase starts")
         model.set_qat(bool(qat_on))
         for g in opt.param_groups:
-            g["lr"] = lr_at(step)
+            g["lr"] = lr_now
+        trace.append((step, lr_now, int(bool(qat_on))))
         items = next_batch()
         enc, el, dec_in, dec_out = collate(items, torch)
         states = model.encode(enc, el)
@@ -342,7 +369,7 @@ def main(argv=None):
             bar_n = int(30 * f)
             log(f"[{'#' * bar_n}{'.' * (30 - bar_n)}] step {step} loss {loss_avg:.4f}"
                 + (f" closs {closs.item():.3f}" if closs is not None else "")
-                + f" lr {lr_at(step):.2e} elapsed {el_t / 60:.1f}m eta {eta / 60:.1f}m")
+                + f" lr {lr_now:.2e} elapsed {el_t / 60:.1f}m eta {eta / 60:.1f}m")
         if step % args.eval_every == 0:
             r = evaluate(model, tok, held_items, torch, 48, desc_ids, fam_names)
             el_t = elapsed_before + time.time() - t_start
