@@ -4,14 +4,20 @@
 //
 // The roof is a loop that runs the same per-step arithmetic as the kernel
 // (nibble decode, conversions, products, scale, accumulation; for batch 64 one
-// decode per block shared by a tile of input rows, as the kernel does) on
-// values held in registers, with enough independent accumulators to hide
-// latency: no loads or stores. "roof" is the time that loop needs for the
-// number of steps one call performs; "of roof" = roof time / measured time.
+// decode per block shared by a tile of input rows, as the kernel does) with
+// the partial sums and scales in registers and enough independent sums to
+// hide latency. The weight bytes come from one 64-byte line that stays in the
+// first-level cache (the widening load is the decode's first instruction),
+// and the fast tile's broadcast inputs from a small buffer, as in the kernel;
+// nothing streams. "roof" is that loop's time for the steps one call
+// performs; "of roof" = roof / time per call.
+//
+// Columns: time per call; GMAC/s = batch x in x out multiply-adds per
+// second; GB/s = packed weight bytes per call / time per call.
 //
 // Weights stay in cache (the same matrix is multiplied again and again).
-// Times are the minimum over several trials, which is the most stable figure
-// on a shared machine.
+// Times are processor time of this thread, minimum over several trials: the
+// most stable figures on a shared machine.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -204,6 +210,13 @@ struct Shape {
     std::uint64_t in, out;
 };
 
+struct Row {
+    bool fast;
+    Shape shape;
+    std::uint64_t batch, steps, packed_bytes;
+    double seconds;
+};
+
 }  // namespace
 
 int main() {
@@ -213,21 +226,20 @@ int main() {
     if (fast_path_supported()) paths.push_back(KernelPath::Fast);
     paths.push_back(KernelPath::Portable);
 
-    std::printf("fast path supported: %s; matmul_rows tiles: %d input rows (fast), %d (portable)\n",
-                fast_path_supported() ? "yes" : "no", quant_detail::kFastTileRows, quant_detail::kPortableTileRows);
-    std::printf("%-8s %-10s %5s %12s %9s %9s %12s %8s\n", "path", "in x out", "batch", "time/call", "GMAC/s",
-                "GB/s", "roof", "of roof");
-
+    // Seconds per roof step, [fast][batch 64]; re-measured before every shape
+    // and the minimum kept, so one unlucky measurement does not skew a column.
+    double roof[2][2] = {{1e30, 1e30}, {1e30, 1e30}};
+    std::vector<Row> rows;
     std::mt19937 rng(1);
     std::normal_distribution<float> normal(0.0f, 1.0f);
     for (KernelPath path : paths) {
         set_kernel_path(path);
         const bool fast = path == KernelPath::Fast;
-        const double b1_step = fast ? roof_step(roof_fast_b1, 8) : roof_step(roof_portable_b1, 8);
-        const double tile_step = fast ? roof_step(roof_fast_tile, 1) : roof_step(roof_portable_tile, 1);
         const std::uint64_t lanes = fast ? 8 : 4;
         const std::uint64_t tile_rows = fast ? quant_detail::kFastTileRows : quant_detail::kPortableTileRows;
         for (const Shape& sh : shapes) {
+            roof[fast][0] = std::min(roof[fast][0], fast ? roof_step(roof_fast_b1, 8) : roof_step(roof_portable_b1, 8));
+            roof[fast][1] = std::min(roof[fast][1], fast ? roof_step(roof_fast_tile, 1) : roof_step(roof_portable_tile, 1));
             std::vector<float> w(sh.in * sh.out);
             for (auto& v : w) v = normal(rng);
             const QuantMatrix m = quantize(w, sh.in, sh.out);
@@ -243,19 +255,27 @@ int main() {
                     t = seconds_per_call([&] { matmul_rows(m, X, batch, Y); });
                 }
                 g_sink = Y[0];
-                const double roof = batch == 1 ? b1_step * static_cast<double>(pairs * blocks)
-                                               : tile_step * static_cast<double>(pairs * blocks) *
-                                                     static_cast<double>(batch / tile_rows);
-                const double macs = static_cast<double>(batch * sh.in * sh.out);
-                char shape[32];
-                std::snprintf(shape, sizeof shape, "%llux%llu", static_cast<unsigned long long>(sh.in),
-                              static_cast<unsigned long long>(sh.out));
-                std::printf("%-8s %-10s %5llu %10.2f us %9.2f %9.2f %9.2f us %7.0f%%\n", fast ? "fast" : "portable",
-                            shape, static_cast<unsigned long long>(batch), t * 1e6, macs / t * 1e-9,
-                            static_cast<double>(m.packed.size()) / t * 1e-9, roof * 1e6, 100.0 * roof / t);
+                const std::uint64_t steps = pairs * blocks * (batch == 1 ? 1 : batch / tile_rows);
+                rows.push_back({fast, sh, batch, steps, m.packed.size(), t});
             }
         }
     }
     set_kernel_path(KernelPath::Unprobed);
+
+    std::printf("fast path supported: %s; matmul_rows tiles: %d input rows (fast), %d (portable)\n",
+                fast_path_supported() ? "yes" : "no", quant_detail::kFastTileRows, quant_detail::kPortableTileRows);
+    std::printf("%-8s %-10s %5s %12s %9s %9s %12s %8s\n", "path", "in x out", "batch", "time/call", "GMAC/s",
+                "GB/s", "roof", "of roof");
+    for (const Row& r : rows) {
+        const double roof_seconds = roof[r.fast][r.batch == 1 ? 0 : 1] * static_cast<double>(r.steps);
+        const double macs = static_cast<double>(r.batch * r.shape.in * r.shape.out);
+        char shape[32];
+        std::snprintf(shape, sizeof shape, "%llux%llu", static_cast<unsigned long long>(r.shape.in),
+                      static_cast<unsigned long long>(r.shape.out));
+        std::printf("%-8s %-10s %5llu %10.2f us %9.2f %9.2f %9.2f us %7.0f%%\n", r.fast ? "fast" : "portable", shape,
+                    static_cast<unsigned long long>(r.batch), r.seconds * 1e6, macs / r.seconds * 1e-9,
+                    static_cast<double>(r.packed_bytes) / r.seconds * 1e-9, roof_seconds * 1e6,
+                    100.0 * roof_seconds / r.seconds);
+    }
     return 0;
 }

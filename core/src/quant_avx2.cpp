@@ -101,24 +101,23 @@ void tile(const KernelShape& s, const float* X, float* Y, std::uint64_t r0, std:
     }
 }
 
-// All output rows for R input rows, in ranges short enough that the R sums of
-// a range stay in the first-level cache (kRangeFloats in all).
-template <int R>
-void tile_rows(const KernelShape& s, const float* X, float* Y) {
-    alignas(32) float acc[R > 1 ? kRangeFloats : 1];
-    const std::uint64_t chunk = kRangeFloats / R / 8 * 8;
-    for (std::uint64_t r0 = 0; r0 < s.out; r0 += chunk) {
-        const std::uint64_t r1 = s.out - r0 > chunk ? r0 + chunk : s.out;
-        tile<R>(s, X, Y, r0, r1, acc);
-    }
-}
-
 }  // namespace
 
 void matmul_fast(const KernelShape& s, const float* X, std::uint64_t rows, float* Y) {
-    std::uint64_t i = 0;
-    for (; i + kFastTileRows <= rows; i += kFastTileRows) tile_rows<kFastTileRows>(s, X + i * s.in, Y + i * s.out);
-    for (; i < rows; ++i) tile_rows<1>(s, X + i * s.in, Y + i * s.out);
+    // Output rows in ranges whose sums stay in the first-level cache; within a
+    // range every tile of input rows runs over the same slice of the weights,
+    // which then stays in the second-level cache. A single row (matvec) up to
+    // kRangeFloats outputs is one range: the weights are read once, in
+    // storage order.
+    constexpr int R = kFastTileRows;
+    alignas(32) float acc[kRangeFloats];
+    const std::uint64_t chunk = rows >= R ? kRangeFloats / R / 8 * 8 : kRangeFloats;
+    for (std::uint64_t r0 = 0; r0 < s.out; r0 += chunk) {
+        const std::uint64_t r1 = s.out - r0 > chunk ? r0 + chunk : s.out;
+        std::uint64_t i = 0;
+        for (; i + R <= rows; i += R) tile<R>(s, X + i * s.in, Y + i * s.out, r0, r1, acc);
+        for (; i < rows; ++i) tile<1>(s, X + i * s.in, Y + i * s.out, r0, r1, acc);
+    }
 }
 
 }  // namespace tovrel::quant_detail
