@@ -647,16 +647,54 @@ TEST(Grammar, FastMaskMatchesReference) {
         for (std::size_t i = rng() % 40; i > 0; --i) texts.push_back(random_text(4));
         const TokenTable table = make_token_table(texts);
         ToolCallConstraint c = new_constraint(tools, table);
-        const std::string prefix = tools.empty() || rng() % 2 ? "{\"name\":\"" : "{\"name\":\"" + tools[0].snake_name +
-                                                                                       "\",\"arguments\":{\"";
-        advance_text(c, prefix);
-        for (std::size_t i = rng() % 3; i > 0; --i) advance(c, static_cast<std::uint8_t>("abc_"[rng() % 4]));
-        const std::size_t n = rng() % 50;
-        const auto got = allowed_mask(c, n);
-        EXPECT_EQ(got, reference_mask(c, n)) << "round " << round;
-        if (!all_zero(got)) ++restricted;
+        // Random output made of JSON pieces, markers and name bytes, with the
+        // mask compared after every piece.
+        const std::vector<std::string> pieces = {"{", "}", "[", "]", ":", ",", "\"", "\\", "a", "b", "c", "_", " ",
+                                                 std::string(NAME_MARKER), std::string(ARGS_MARKER),
+                                                 tools.empty() ? "x" : tools[0].snake_name};
+        std::string fed;
+        for (int step = 0; step < 30; ++step) {
+            const std::string& piece = pieces[rng() % pieces.size()];
+            advance_text(c, piece);
+            fed += piece;
+            const std::size_t n = rng() % 50;
+            const auto got = allowed_mask(c, n);
+            ASSERT_EQ(got, reference_mask(c, n)) << "round " << round << " after " << fed;
+            if (!all_zero(got)) ++restricted;
+        }
     }
-    EXPECT_GT(restricted, 20u);  // the comparison covered restricted masks, not only zeros
+    EXPECT_GT(restricted, 200u);  // the comparison covered restricted masks, not only zeros
+}
+
+// Random JSON-like texts: the scanner never fails, and what it returns is
+// consistent with the text.
+TEST(ParseTools, RandomTexts) {
+    std::mt19937 rng(99);
+    const std::vector<std::string> pieces = {"{", "}", "[", "]", ":", ",", "\"", "\\", " ", "\t", "a", "B", "-",
+                                             "\xC3\xA9", "\xFF", "\"name\":\"", "\"parameters\":",
+                                             "\"properties\":", "{\"x\":{}}", "\"k\":1"};
+    std::size_t tools_seen = 0, params_seen = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (std::size_t i = rng() % 40; i > 0; --i) text += pieces[rng() % pieces.size()];
+        for (const ToolSpec& t : parse_tools(text)) {
+            ++tools_seen;
+            EXPECT_NE(text.find("\"name\":\"" + t.name), std::string::npos) << text;
+            EXPECT_EQ(t.snake_name, to_snake_case(t.name));
+            EXPECT_TRUE(t.snake_name.empty() || (t.snake_name.front() != '_' && t.snake_name.back() != '_'));
+            for (const std::string& p : t.param_names) {
+                ++params_seen;
+                EXPECT_FALSE(p.empty());
+                EXPECT_NE(text.find("\"" + p + "\""), std::string::npos) << text;
+            }
+        }
+        for (std::size_t pos = 0; pos <= text.size() + 1; pos += 1 + rng() % 4) {
+            const std::size_t end = skip_json_value(text, pos);
+            EXPECT_TRUE(end >= pos && (end <= text.size() || end == pos)) << text << " @" << pos;
+        }
+    }
+    EXPECT_GT(tools_seen, 100u);
+    EXPECT_GT(params_seen, 10u);
 }
 
 TEST(Utf8Lossy, MaximalSubparts) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,35 @@ TEST(CompactJson, Cases) {
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(compact_json(in), out) << in;
     }
+}
+
+TEST(Rewrite, RandomTexts) {
+    std::mt19937 rng(7);
+    const std::vector<std::string> pieces = {"{", "}", ":", ",", "\"", "\\", " ", "\t", "\n", "a", "get_w",
+                                             "getW", "\"name\"", "\"nam", "\"name\" : \"getW",
+                                             "\"name\":\"getW\""};
+    const std::vector<ToolSpec> tools = {spec("getW", "get_w")};
+    int renamed_count = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::string text;
+        for (std::size_t i = rng() % 30; i > 0; --i) text += pieces[rng() % pieces.size()];
+        const std::string once = compact_json(text);
+        EXPECT_EQ(compact_json(once), once) << text;
+        EXPECT_LE(once.size(), text.size());
+        const std::string renamed = rename_tool_names(text, tools);
+        if (text.find("\"name\"") == std::string::npos) {
+            EXPECT_EQ(renamed, text);
+        }
+        // Restoring undoes renaming when no value was a snake name already;
+        // what remains is the blanks dropped after name keys (a pair that
+        // never matches applies only that).
+        if (text.find("get_w") == std::string::npos) {
+            const std::string normalised = rename_tool_names(text, {spec("never", "never_x")});
+            EXPECT_EQ(restore_tool_names(renamed, tools), normalised) << text;
+            if (renamed != normalised) ++renamed_count;
+        }
+    }
+    EXPECT_GT(renamed_count, 20);  // names were really rewritten in some texts
 }
 
 }  // namespace
