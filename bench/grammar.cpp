@@ -2,13 +2,12 @@
 //
 // A masked step is one allowed_mask call into a reused buffer (what the
 // generation loop does before choosing each token) with 8192 token texts and
-// 50 tools. The decode step it is compared with is estimated from the 4-bit
-// kernels: the matrix-vector products of a default-configuration decoder step
-// (8 layers, d_model 512, 8 query and 4 key/value heads, no feed-forward
-// block: self-attention wq, wk, wv, wo and cross-attention wq, wo per layer)
-// plus the tied output projection (8192 x 512 f32 dot products). Attention
-// over the caches, norms and the embedding row are left out, so the real step
-// is somewhat slower and the shares below are upper bounds.
+// 50 tools. The decode step it is compared with is the model's decode_step on
+// a default-configuration model (8 decoder layers, d_model 512, 8 query and
+// 4 key/value heads, no feed-forward block, 8192-entry vocabulary) with random
+// weights, after an encoder input of 300 tokens, averaged over the first 64
+// decoder positions. Weights do not change the cost of a step, so random ones
+// stand in for a trained model.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,9 +15,8 @@
 #include <string>
 #include <vector>
 
-#include <immintrin.h>
-
 #include "constrained.hpp"
+#include "model.hpp"
 #include "quant.hpp"
 
 namespace {
@@ -97,81 +95,60 @@ std::vector<tovrel::ToolSpec> make_tools(std::size_t count, std::mt19937& rng) {
 
 volatile float g_sink;
 
-// Output projection as the fast kernel path computes it: eight lanes of fused
-// multiply-adds per row, then the lanes summed.
-__attribute__((target("avx2,fma"))) void logits_fast(const float* emb, const float* h, std::size_t vocab,
-                                                     std::size_t d, float* logits) {
-    for (std::size_t v = 0; v < vocab; ++v) {
-        const float* e = emb + v * d;
-        __m256 acc = _mm256_setzero_ps();
-        for (std::size_t k = 0; k < d; k += 8) {
-            acc = _mm256_fmadd_ps(_mm256_loadu_ps(h + k), _mm256_loadu_ps(e + k), acc);
-        }
-        alignas(32) float lanes[8];
-        _mm256_store_ps(lanes, acc);
-        logits[v] = ((lanes[0] + lanes[4]) + (lanes[2] + lanes[6])) + ((lanes[1] + lanes[5]) + (lanes[3] + lanes[7]));
-    }
-}
-
-// The portable path: one running sum per row, every operation rounded.
-void logits_portable(const float* emb, const float* h, std::size_t vocab, std::size_t d, float* logits) {
-    for (std::size_t v = 0; v < vocab; ++v) {
-        const float* e = emb + v * d;
-        float sum = 0.0f;
-        for (std::size_t k = 0; k < d; ++k) sum = sum + h[k] * e[k];
-        logits[v] = sum;
-    }
-}
-
-struct DecodeEstimate {
-    double projections_us;
-    double logits_us;
-};
-
-// Estimated default-configuration decode step: the matrix-vector products of
-// the decoder layers and the output projection, timed separately.
-DecodeEstimate decode_step_estimate(std::mt19937& rng) {
-    constexpr std::uint64_t D = 512, KV = 256, LAYERS = 8, VOCAB = 8192;
+// Mean time of one decode_step of a default-configuration model, in microseconds.
+double decode_step_us(std::mt19937& rng) {
+    tovrel::ModelConfig config;  // the defaults
+    config.num_encoder_layers = 0;  // the encoder is not timed
+    const std::uint64_t D = config.d_model, KV = config.kv_dim(), HD = config.head_dim();
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-    auto random_matrix = [&](std::uint64_t in, std::uint64_t out) {
-        std::vector<float> v(in * out);
+    auto random_vector = [&](std::uint64_t n) {
+        std::vector<float> v(n);
         for (float& x : v) x = dist(rng);
-        return tovrel::quantize(v, in, out);
+        return v;
     };
-    // Distinct matrices per layer, as in a real model (about 0.7 MB of 4-bit
-    // data and scales per layer), so the weights do not all sit in cache.
-    std::vector<tovrel::QuantMatrix> mats;
-    for (std::uint64_t l = 0; l < LAYERS; ++l) {
-        mats.push_back(random_matrix(D, D));   // self wq
-        mats.push_back(random_matrix(D, KV));  // self wk
-        mats.push_back(random_matrix(D, KV));  // self wv
-        mats.push_back(random_matrix(D, D));   // self wo
-        mats.push_back(random_matrix(D, D));   // cross wq
-        mats.push_back(random_matrix(D, D));   // cross wo
+    auto random_matrix = [&](std::uint64_t in, std::uint64_t out) {
+        return tovrel::quantize(random_vector(in * out), in, out);
+    };
+    auto block = [&] {
+        return tovrel::AttentionBlock{random_matrix(D, D), random_matrix(D, KV), random_matrix(D, KV),
+                                      random_matrix(D, D), std::vector<float>(HD, 1.0f), std::vector<float>(HD, 1.0f)};
+    };
+    std::vector<tovrel::DecoderLayer> layers;
+    for (std::uint64_t l = 0; l < config.num_decoder_layers; ++l) {
+        tovrel::DecoderLayer layer;
+        layer.self_attn = block();
+        layer.self_attn_norm = std::vector<float>(D, 1.0f);
+        layer.cross_attn = block();
+        layer.cross_attn_norm = std::vector<float>(D, 1.0f);
+        layers.push_back(std::move(layer));
     }
-    std::vector<float> embedding(VOCAB * D);
-    for (float& x : embedding) x = dist(rng);
-    std::vector<float> h(D), y(D), logits(VOCAB);
-    for (float& x : h) x = dist(rng);
-    const bool fast = tovrel::kernel_path() == tovrel::KernelPath::Fast;
-    DecodeEstimate est{};
-    est.projections_us = time_us(
-        [&] {
-            for (const auto& m : mats) tovrel::matvec(m, h, std::span<float>(y.data(), m.out_features));
-            g_sink = y[0];
-        },
-        20);
-    est.logits_us = time_us(
-        [&] {
-            if (fast) {
-                logits_fast(embedding.data(), h.data(), VOCAB, D, logits.data());
-            } else {
-                logits_portable(embedding.data(), h.data(), VOCAB, D, logits.data());
-            }
-            g_sink = logits[VOCAB / 2];
-        },
-        20);
-    return est;
+    const tovrel::Model model =
+        tovrel::make_model(config, random_vector(config.vocab_size * D), {}, std::move(layers),
+                           std::vector<float>(D, 1.0f), std::vector<float>(D, 1.0f));
+
+    std::vector<std::uint32_t> enc_ids(300);
+    for (auto& id : enc_ids) id = static_cast<std::uint32_t>(6 + rng() % (config.vocab_size - 6));
+    std::vector<tovrel::KvCache> cross = tovrel::new_cross_caches(model, enc_ids.size());
+    tovrel::encode(model, enc_ids, cross);
+    std::vector<float> logits(config.vocab_size);
+    tovrel::DecodeWorkspace ws = tovrel::new_decode_workspace(model);
+
+    constexpr int STEPS = 64;
+    std::vector<double> samples;
+    for (int round = 0; round < 5; ++round) {
+        std::vector<tovrel::KvCache> self = tovrel::new_self_caches(model);
+        std::uint32_t token = 1;
+        const auto t0 = Clock::now();
+        for (int step = 0; step < STEPS; ++step) {
+            tovrel::decode_step(model, token, cross, self, logits, ws);
+            token = static_cast<std::uint32_t>(6 + (token * 7919u) % (config.vocab_size - 6));
+        }
+        const auto t1 = Clock::now();
+        g_sink = logits[0];
+        samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / STEPS);
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
 }
 
 }  // namespace
@@ -195,8 +172,7 @@ int main() {
         {"key mode, start of a key", "{\"name\":\"" + first + "\",\"arguments\":{\""},
     };
 
-    const DecodeEstimate est = decode_step_estimate(rng);
-    const double decode_us = est.projections_us + est.logits_us;
+    const double decode_us = decode_step_us(rng);
     std::printf("grammar masked step: %zu token texts, %zu tools (%zu name-trie nodes); kernel path %s\n",
                 table.size(), tools.size(), tovrel::new_constraint(tools, table).name_trie.nodes.size(),
                 tovrel::kernel_path() == tovrel::KernelPath::Fast ? "fast (256-bit)" : "portable");
@@ -210,9 +186,6 @@ int main() {
         const double us = time_us([&] { tovrel::allowed_mask(con, 8192, mask); }, 400);
         std::printf("%-34s %10.2f %9zu %13.2f%%\n", c.label, us, allowed, 100.0 * us / decode_us);
     }
-    std::printf("%-34s %10.2f\n", "decode step estimate: projections", est.projections_us);
-    std::printf("%-34s %10.2f\n", "decode step estimate: logits", est.logits_us);
-    std::printf("%-34s %10.2f   (attention over caches, norms left out)\n", "decode step estimate: total",
-                decode_us);
+    std::printf("%-34s %10.2f   (default config, random weights, 300 encoder tokens)\n", "decode_step", decode_us);
     return 0;
 }
