@@ -29,7 +29,8 @@ enum class KernelPath : std::uint8_t { Unprobed = 0, Fast = 1, Portable = 2 };
 KernelPath kernel_path();
 
 // Forces a path (tests and benchmarks compare the two). Unprobed makes the next
-// product probe again; Fast on a processor without it is an InternalFault.
+// product choose again from the processor's features; Fast on a processor
+// without them is an InternalFault.
 void set_kernel_path(KernelPath path);
 
 // Whether this processor and operating system can run the fast path: AVX2
