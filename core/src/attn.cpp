@@ -38,6 +38,7 @@ void dots4(const float* q, std::size_t hd, const float* r0, std::size_t stride, 
     const float* r2 = r1 + stride;
     const float* r3 = r2 + stride;
     __m128 acc[NQ];
+#pragma GCC unroll 8
     for (int i = 0; i < NQ; ++i) acc[i] = _mm_setzero_ps();
     std::size_t d = 0;
     for (; d + 4 <= hd; d += 4) {
@@ -46,6 +47,7 @@ void dots4(const float* q, std::size_t hd, const float* r0, std::size_t stride, 
         __m128 c2 = _mm_loadu_ps(r2 + d);
         __m128 c3 = _mm_loadu_ps(r3 + d);
         _MM_TRANSPOSE4_PS(c0, c1, c2, c3);  // c_t now holds element d + t of rows 0..3
+#pragma GCC unroll 8
         for (int i = 0; i < NQ; ++i) {
             const float* qi = q + static_cast<std::size_t>(i) * hd + d;
             acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_set1_ps(qi[0]), c0));
@@ -56,10 +58,12 @@ void dots4(const float* q, std::size_t hd, const float* r0, std::size_t stride, 
     }
     for (; d < hd; ++d) {
         const __m128 c = _mm_setr_ps(r0[d], r1[d], r2[d], r3[d]);
+#pragma GCC unroll 8
         for (int i = 0; i < NQ; ++i) {
             acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_set1_ps(q[static_cast<std::size_t>(i) * hd + d]), c));
         }
     }
+#pragma GCC unroll 8
     for (int i = 0; i < NQ; ++i) _mm_storeu_ps(out + static_cast<std::size_t>(i) * out_stride, acc[i]);
 }
 
@@ -69,6 +73,7 @@ void dots_n(const float* q, std::size_t hd, const float* rows, std::size_t strid
     std::size_t j = 0;
     for (; j + 4 <= m; j += 4) dots4<NQ>(q, hd, rows + j * stride, stride, out + j, out_stride);
     for (; j < m; ++j) {
+#pragma GCC unroll 8
         for (int i = 0; i < NQ; ++i) {
             out[static_cast<std::size_t>(i) * out_stride + j] =
                 dot_in_order(q + static_cast<std::size_t>(i) * hd, rows + j * stride, hd);
@@ -79,18 +84,83 @@ void dots_n(const float* q, std::size_t hd, const float* rows, std::size_t strid
 template <int NV>
 void wsum_block(const float* w, std::size_t m, const float* rows, std::size_t stride, float* out) {
     __m128 acc[NV];
+#pragma GCC unroll 8
     for (int i = 0; i < NV; ++i) acc[i] = _mm_setzero_ps();
     for (std::size_t j = 0; j < m; ++j) {
         const __m128 wj = _mm_set1_ps(w[j]);
         const float* r = rows + j * stride;
+#pragma GCC unroll 8
         for (int i = 0; i < NV; ++i) acc[i] = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(r + 4 * i), wj), acc[i]);
     }
+#pragma GCC unroll 8
     for (int i = 0; i < NV; ++i) _mm_storeu_ps(out + 4 * i, acc[i]);
+}
+
+template <int NQ, int NB>
+void dots_t_block(const float* q, std::size_t hd, const float* kt, std::size_t stride, std::size_t m,
+                  float* out, std::size_t out_stride) {
+    __m128 acc[NQ][NB];
+#pragma GCC unroll 8
+    for (int i = 0; i < NQ; ++i)
+#pragma GCC unroll 8
+        for (int b = 0; b < NB; ++b) acc[i][b] = _mm_setzero_ps();
+    for (std::size_t d = 0; d < hd; ++d) {
+        __m128 k[NB];
+#pragma GCC unroll 8
+        for (int b = 0; b < NB; ++b) k[b] = _mm_loadu_ps(kt + d * stride + 4 * b);
+#pragma GCC unroll 8
+        for (int i = 0; i < NQ; ++i) {
+            const __m128 qv = _mm_set1_ps(q[static_cast<std::size_t>(i) * hd + d]);
+#pragma GCC unroll 8
+            for (int b = 0; b < NB; ++b) acc[i][b] = _mm_add_ps(acc[i][b], _mm_mul_ps(qv, k[b]));
+        }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < NQ; ++i) {
+        float* o = out + static_cast<std::size_t>(i) * out_stride;
+#pragma GCC unroll 8
+        for (int b = 0; b < NB; ++b) {
+            if (4 * static_cast<std::size_t>(b) + 4 <= m) {
+                _mm_storeu_ps(o + 4 * b, acc[i][b]);
+            } else if (4 * static_cast<std::size_t>(b) < m) {
+                alignas(16) float tmp[4];
+                _mm_store_ps(tmp, acc[i][b]);
+                for (std::size_t l = 0; l + 4 * static_cast<std::size_t>(b) < m; ++l) o[4 * b + l] = tmp[l];
+            }
+        }
+    }
+}
+
+template <int NQ>
+void dots_t_n(const float* q, std::size_t hd, const float* kt, std::size_t stride, std::size_t m, float* out,
+              std::size_t out_stride) {
+    std::size_t j = 0;
+    for (; j + 16 <= m; j += 16) dots_t_block<NQ, 4>(q, hd, kt + j, stride, 16, out + j, out_stride);
+    for (; j < m; j += 4) dots_t_block<NQ, 1>(q, hd, kt + j, stride, m - j, out + j, out_stride);
 }
 
 #endif
 
 }  // namespace
+
+void dots_t_portable(const float* q, std::size_t nq, std::size_t hd, const float* kt, std::size_t kt_stride,
+                     std::size_t m, float* out, std::size_t out_stride) {
+#if defined(__SSE2__)
+    std::size_t i = 0;
+    for (; i + 2 <= nq; i += 2) dots_t_n<2>(q + i * hd, hd, kt, kt_stride, m, out + i * out_stride, out_stride);
+    for (; i < nq; ++i) dots_t_n<1>(q + i * hd, hd, kt, kt_stride, m, out + i * out_stride, out_stride);
+#else
+    for (std::size_t i = 0; i < nq; ++i)
+        for (std::size_t j = 0; j < m; ++j) {
+            float s = 0.0f;
+            for (std::size_t d = 0; d < hd; ++d) {
+                const float p = q[i * hd + d] * kt[d * kt_stride + j];
+                s = s + p;
+            }
+            out[i * out_stride + j] = s;
+        }
+#endif
+}
 
 void dots_portable(const float* q, std::size_t nq, std::size_t hd, const float* rows, std::size_t row_stride,
                    std::size_t m, float* out, std::size_t out_stride) {
@@ -156,6 +226,23 @@ void softmax_weights(float* s, std::size_t m, float scale) {
     for (std::size_t j = 0; j < m; ++j) s[j] = s[j] * inv;
 }
 
+// Softmax and weighted value sums of nq consecutive query heads whose raw dot
+// products with m entries are in scores (nq rows of m); the heads read value
+// head kv_head. out receives nq * hd values.
+void weigh_group(std::size_t nq, std::size_t hd, const float* values, std::size_t m, std::size_t kv_dim,
+                 std::size_t kv_head, float scale, float* out, float* scores, bool fast) {
+    const float* v = values + kv_head * hd;
+    for (std::size_t i = 0; i < nq; ++i) {
+        float* w = scores + i * m;
+        softmax_weights(w, m, scale);
+        if (fast) {
+            detail::weighted_sum_avx2(w, m, v, kv_dim, hd, out + i * hd);
+        } else {
+            detail::weighted_sum_portable(w, m, v, kv_dim, hd, out + i * hd);
+        }
+    }
+}
+
 // Attention of nq consecutive query heads (q, out: nq * hd values) that all
 // read key/value head kv_head of the first m entries. scores holds nq * m.
 void attend_group(const float* q, std::size_t nq, std::size_t hd, const float* keys, const float* values,
@@ -166,21 +253,12 @@ void attend_group(const float* q, std::size_t nq, std::size_t hd, const float* k
         return;
     }
     const float* k = keys + kv_head * hd;
-    const float* v = values + kv_head * hd;
     if (fast) {
         detail::dots_avx2(q, nq, hd, k, kv_dim, m, scores, m);
     } else {
         detail::dots_portable(q, nq, hd, k, kv_dim, m, scores, m);
     }
-    for (std::size_t i = 0; i < nq; ++i) {
-        float* w = scores + i * m;
-        softmax_weights(w, m, scale);
-        if (fast) {
-            detail::weighted_sum_avx2(w, m, v, kv_dim, hd, out + i * hd);
-        } else {
-            detail::weighted_sum_portable(w, m, v, kv_dim, hd, out + i * hd);
-        }
-    }
+    weigh_group(nq, hd, values, m, kv_dim, kv_head, scale, out, scores, fast);
 }
 
 struct Shape {
@@ -279,6 +357,17 @@ void attend(std::span<const float> q_head, std::span<const float> keys, std::spa
     check(scores.size() >= m, "attend: score scratch shorter than the entries");
     attend_group(q_head.data(), 1, hd, keys.data(), values.data(), m, kv_dim, kv_head, scale, out_head.data(),
                  scores.data(), use_fast());
+}
+
+void attend_heads(std::span<const float> q, std::span<const float> keys, std::span<const float> values,
+                  std::uint64_t m, const HeadLayout& layout, float scale, std::span<float> out,
+                  std::span<float> scores) {
+    const Shape s = check_shape(layout.num_heads, layout.num_kv_heads, layout.head_dim);
+    check(q.size() >= s.q_dim && out.size() >= s.q_dim, "attend_heads: query or output shorter than the heads");
+    check(s.kv_dim == 0 || (m <= keys.size() / s.kv_dim && m <= values.size() / s.kv_dim),
+          "attend_heads: entries outside the key or value buffer");
+    check(scores.size() >= s.group * m, "attend_heads: score scratch too short");
+    attend_all_heads(s, q.data(), keys.data(), values.data(), m, scale, out.data(), scores.data(), use_fast());
 }
 
 AttentionScratch new_attention_scratch(std::uint64_t num_heads, std::uint64_t num_kv_heads, std::uint64_t head_dim,
@@ -395,13 +484,34 @@ std::vector<float> encoder_self_attention(const AttentionBlock& block, std::span
     }
     apply_rope(rope, Q, n, s.num_heads, s.head_dim, 0);
     apply_rope(rope, K, n, s.num_kv_heads, s.head_dim, 0);
+    // Every token scores against the same keys: store each key head
+    // transposed (element-major, the token count padded to a multiple of 8) so
+    // that the scores of many keys come from plain vector loads.
+    const std::size_t mt = (n + 7) / 8 * 8;
+    std::vector<float> KT(s.num_kv_heads * s.head_dim * mt, 0.0f);
+    for (std::size_t h = 0; h < s.num_kv_heads; ++h) {
+        float* kt = KT.data() + h * s.head_dim * mt;
+        for (std::size_t j = 0; j < n; ++j) {
+            const float* k = K.data() + j * s.kv_dim + h * s.head_dim;
+            for (std::size_t d = 0; d < s.head_dim; ++d) kt[d * mt + j] = k[d];
+        }
+    }
     std::vector<float> heads(n * s.q_dim, 0.0f);
     std::vector<float> scores(s.group * n, 0.0f);
     const float scale = attention_scale(s.head_dim);
     const bool fast = use_fast();
     for (std::uint64_t i = 0; i < n; ++i) {
-        attend_all_heads(s, Q.data() + i * s.q_dim, K.data(), V.data(), n, scale, heads.data() + i * s.q_dim,
-                         scores.data(), fast);
+        for (std::size_t h = 0; h < s.num_kv_heads; ++h) {
+            const float* q = Q.data() + i * s.q_dim + h * s.group * s.head_dim;
+            const float* kt = KT.data() + h * s.head_dim * mt;
+            if (fast) {
+                detail::dots_t_avx2(q, s.group, s.head_dim, kt, mt, n, scores.data(), n);
+            } else {
+                detail::dots_t_portable(q, s.group, s.head_dim, kt, mt, n, scores.data(), n);
+            }
+            weigh_group(s.group, s.head_dim, V.data(), n, s.kv_dim, h, scale,
+                        heads.data() + i * s.q_dim + h * s.group * s.head_dim, scores.data(), fast);
+        }
     }
     std::vector<float> O(n * block.wo.out_features, 0.0f);
     matmul_rows(block.wo, heads, n, O);

@@ -65,6 +65,22 @@ void attend(std::span<const float> q_head, std::span<const float> keys, std::spa
             std::uint64_t m, std::uint64_t kv_dim, std::uint64_t kv_head, float scale, std::span<float> out_head,
             std::span<float> scores);
 
+// Head counts of a block.
+struct HeadLayout {
+    std::uint64_t num_heads = 0;
+    std::uint64_t num_kv_heads = 0;
+    std::uint64_t head_dim = 0;
+};
+
+// Every query head of one token (q: num_heads * head_dim values) against the
+// first m entries of keys/values (entry stride kv_dim); query head h reads
+// key/value head h / (num_heads / num_kv_heads). The heads of a group are
+// scored together. out receives num_heads * head_dim values; scores is
+// scratch of at least group * m values.
+void attend_heads(std::span<const float> q, std::span<const float> keys, std::span<const float> values,
+                  std::uint64_t m, const HeadLayout& layout, float scale, std::span<float> out,
+                  std::span<float> scores);
+
 // Scratch vectors for the one-token attention steps, made once and reused.
 struct AttentionScratch {
     std::vector<float> q;       // num_heads * head_dim
@@ -100,13 +116,6 @@ std::vector<float> cross_attention_step(const AttentionBlock& block, const KvCac
 // Resets the cache and stores the key-normalised keys and the values of the n
 // encoder states E (n x d_model).
 void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std::uint64_t n, KvCache& cross_cache);
-
-// Head counts of a block, for the calls that have no cache to take them from.
-struct HeadLayout {
-    std::uint64_t num_heads = 0;
-    std::uint64_t num_kv_heads = 0;
-    std::uint64_t head_dim = 0;
-};
 
 // Bidirectional self-attention over n normalised states X (n x d_model),
 // positions 0 .. n-1; returns n x d_model values before gating.

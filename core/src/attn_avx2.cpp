@@ -24,8 +24,10 @@ inline float dot_in_order(const float* a, const float* b, std::size_t n) {
 template <int NQ>
 void dots8(const float* q, std::size_t hd, const float* r0, std::size_t stride, float* out, std::size_t out_stride) {
     const float* r[8];
+#pragma GCC unroll 8
     for (int l = 0; l < 8; ++l) r[l] = r0 + static_cast<std::size_t>(l) * stride;
     __m256 acc[NQ];
+#pragma GCC unroll 8
     for (int i = 0; i < NQ; ++i) acc[i] = _mm256_setzero_ps();
     std::size_t d = 0;
     for (; d + 8 <= hd; d += 8) {
@@ -50,8 +52,10 @@ void dots8(const float* q, std::size_t hd, const float* r0, std::size_t stride, 
         c[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
         c[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
         c[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+#pragma GCC unroll 8
         for (int i = 0; i < NQ; ++i) {
             const float* qi = q + static_cast<std::size_t>(i) * hd + d;
+#pragma GCC unroll 8
             for (int t = 0; t < 8; ++t) {
                 acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(_mm256_broadcast_ss(qi + t), c[t]));
             }
@@ -59,10 +63,12 @@ void dots8(const float* q, std::size_t hd, const float* r0, std::size_t stride, 
     }
     for (; d < hd; ++d) {
         const __m256 c = _mm256_setr_ps(r[0][d], r[1][d], r[2][d], r[3][d], r[4][d], r[5][d], r[6][d], r[7][d]);
+#pragma GCC unroll 8
         for (int i = 0; i < NQ; ++i) {
             acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(_mm256_broadcast_ss(q + static_cast<std::size_t>(i) * hd + d), c));
         }
     }
+#pragma GCC unroll 8
     for (int i = 0; i < NQ; ++i) _mm256_storeu_ps(out + static_cast<std::size_t>(i) * out_stride, acc[i]);
 }
 
@@ -72,6 +78,7 @@ void dots_n(const float* q, std::size_t hd, const float* rows, std::size_t strid
     std::size_t j = 0;
     for (; j + 8 <= m; j += 8) dots8<NQ>(q, hd, rows + j * stride, stride, out + j, out_stride);
     for (; j < m; ++j) {
+#pragma GCC unroll 8
         for (int i = 0; i < NQ; ++i) {
             out[static_cast<std::size_t>(i) * out_stride + j] =
                 dot_in_order(q + static_cast<std::size_t>(i) * hd, rows + j * stride, hd);
@@ -82,16 +89,72 @@ void dots_n(const float* q, std::size_t hd, const float* rows, std::size_t strid
 template <int NV>
 void wsum_block(const float* w, std::size_t m, const float* rows, std::size_t stride, float* out) {
     __m256 acc[NV];
+#pragma GCC unroll 8
     for (int i = 0; i < NV; ++i) acc[i] = _mm256_setzero_ps();
     for (std::size_t j = 0; j < m; ++j) {
         const __m256 wj = _mm256_broadcast_ss(w + j);
         const float* r = rows + j * stride;
+#pragma GCC unroll 8
         for (int i = 0; i < NV; ++i) acc[i] = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(r + 8 * i), wj), acc[i]);
     }
+#pragma GCC unroll 8
     for (int i = 0; i < NV; ++i) _mm256_storeu_ps(out + 8 * i, acc[i]);
 }
 
+// NB blocks of eight transposed rows (8 * NB keys, one per lane) for NQ
+// queries: NQ * NB independent sums, each adding its products in element
+// order.
+template <int NQ, int NB>
+void dots_t_block(const float* q, std::size_t hd, const float* kt, std::size_t stride, std::size_t m,
+                  float* out, std::size_t out_stride) {
+    __m256 acc[NQ][NB];
+#pragma GCC unroll 8
+    for (int i = 0; i < NQ; ++i)
+#pragma GCC unroll 8
+        for (int b = 0; b < NB; ++b) acc[i][b] = _mm256_setzero_ps();
+    for (std::size_t d = 0; d < hd; ++d) {
+        __m256 k[NB];
+#pragma GCC unroll 8
+        for (int b = 0; b < NB; ++b) k[b] = _mm256_loadu_ps(kt + d * stride + 8 * b);
+#pragma GCC unroll 8
+        for (int i = 0; i < NQ; ++i) {
+            const __m256 qv = _mm256_broadcast_ss(q + static_cast<std::size_t>(i) * hd + d);
+#pragma GCC unroll 8
+            for (int b = 0; b < NB; ++b) acc[i][b] = _mm256_add_ps(acc[i][b], _mm256_mul_ps(qv, k[b]));
+        }
+    }
+#pragma GCC unroll 8
+    for (int i = 0; i < NQ; ++i) {
+        float* o = out + static_cast<std::size_t>(i) * out_stride;
+#pragma GCC unroll 8
+        for (int b = 0; b < NB; ++b) {
+            if (8 * static_cast<std::size_t>(b) + 8 <= m) {
+                _mm256_storeu_ps(o + 8 * b, acc[i][b]);
+            } else if (8 * static_cast<std::size_t>(b) < m) {
+                alignas(32) float tmp[8];
+                _mm256_store_ps(tmp, acc[i][b]);
+                for (std::size_t l = 0; l + 8 * static_cast<std::size_t>(b) < m; ++l) o[8 * b + l] = tmp[l];
+            }
+        }
+    }
+}
+
+template <int NQ>
+void dots_t_n(const float* q, std::size_t hd, const float* kt, std::size_t stride, std::size_t m, float* out,
+              std::size_t out_stride) {
+    std::size_t j = 0;
+    for (; j + 32 <= m; j += 32) dots_t_block<NQ, 4>(q, hd, kt + j, stride, 32, out + j, out_stride);
+    for (; j < m; j += 8) dots_t_block<NQ, 1>(q, hd, kt + j, stride, m - j, out + j, out_stride);
+}
+
 }  // namespace
+
+void dots_t_avx2(const float* q, std::size_t nq, std::size_t hd, const float* kt, std::size_t kt_stride,
+                 std::size_t m, float* out, std::size_t out_stride) {
+    std::size_t i = 0;
+    for (; i + 2 <= nq; i += 2) dots_t_n<2>(q + i * hd, hd, kt, kt_stride, m, out + i * out_stride, out_stride);
+    for (; i < nq; ++i) dots_t_n<1>(q + i * hd, hd, kt, kt_stride, m, out + i * out_stride, out_stride);
+}
 
 void dots_avx2(const float* q, std::size_t nq, std::size_t hd, const float* rows, std::size_t row_stride,
                std::size_t m, float* out, std::size_t out_stride) {

@@ -99,6 +99,25 @@ void feed_forward(const FeedForward& ff, Activation act, std::span<const float> 
     matvec(ff.down_proj, av, out);
 }
 
+void feed_forward_rows(const FeedForward& ff, Activation act, std::span<const float> X, std::uint64_t rows,
+                       std::span<float> out, std::vector<float>& a, std::vector<float>& b) {
+    if (act == Activation::None) {
+        std::fill(out.begin(), out.end(), 0.0f);
+        return;
+    }
+    check(static_cast<std::uint8_t>(act) <= 2, "feed_forward: unknown activation code");
+    const std::uint64_t f = ff.gate_proj.out_features;
+    check(ff.up_proj.out_features == f, "feed_forward: up_proj width differs from gate_proj width");
+    if (a.size() < rows * f) a.resize(rows * f);
+    if (b.size() < rows * f) b.resize(rows * f);
+    std::span<float> av(a.data(), rows * f);
+    std::span<float> bv(b.data(), rows * f);
+    matmul_rows(ff.gate_proj, X, rows, av);
+    matmul_rows(ff.up_proj, X, rows, bv);
+    combine(act, av.data(), bv.data(), rows * f);
+    matmul_rows(ff.down_proj, av, rows, out);
+}
+
 void feed_forward(const FeedForward& ff, Activation act, std::span<const float> x, std::span<float> out) {
     std::vector<float> a(ff.gate_proj.out_features, 0.0f);
     std::vector<float> b(ff.gate_proj.out_features, 0.0f);

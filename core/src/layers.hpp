@@ -37,6 +37,12 @@ void gated_residual_add(std::span<float> h, std::span<const float> o, float gate
 void feed_forward(const FeedForward& ff, Activation act, std::span<const float> x, std::span<float> out,
                   std::span<float> a, std::span<float> b);
 
+// feed_forward of `rows` input vectors X (rows x d_model) into out (rows x
+// d_model); row i of out equals feed_forward of row i of X. a and b are
+// resized to rows x F as needed.
+void feed_forward_rows(const FeedForward& ff, Activation act, std::span<const float> X, std::uint64_t rows,
+                       std::span<float> out, std::vector<float>& a, std::vector<float>& b);
+
 // Same, with scratch vectors allocated for the call.
 void feed_forward(const FeedForward& ff, Activation act, std::span<const float> x, std::span<float> out);
 

@@ -58,26 +58,24 @@ std::vector<float> encode(const Model& model, std::span<const std::uint32_t> ids
 
     const HeadLayout layout = head_layout(model);
     std::vector<float> X(n * d, 0.0f);
-    std::vector<float> x(d, 0.0f);
-    std::vector<float> f(d, 0.0f);
-    std::vector<float> fa, fb;
+    std::vector<float> F;
+    std::vector<float> A, B;
     for (const EncoderLayer& layer : model.encoder_layers) {
         std::copy(E.begin(), E.end(), X.begin());
         for (std::uint64_t t = 0; t < n; ++t) rms_norm(std::span<float>(X).subspan(t * d, d), layer.self_attn_norm);
         const std::vector<float> O = encoder_self_attention(layer.self_attn, X, n, model.rope, layout);
         gated_residual_add(E, O, layer.self_attn_gate);
         if (ffn_runs(layer.ffn, layer.ffn_norm, layer.activation)) {
-            const std::uint64_t F = layer.ffn->gate_proj.out_features;
-            if (fa.size() < F) {
-                fa.resize(F);
-                fb.resize(F);
-            }
+            // Each token's feed-forward reads and writes only its own row, so
+            // running the rows together (normalise all, then each product for
+            // all rows) gives exactly the token-by-token results.
+            std::copy(E.begin(), E.end(), X.begin());
+            for (std::uint64_t t = 0; t < n; ++t) rms_norm(std::span<float>(X).subspan(t * d, d), *layer.ffn_norm);
+            F.resize(n * d);
+            feed_forward_rows(*layer.ffn, layer.activation, X, n, F, A, B);
             for (std::uint64_t t = 0; t < n; ++t) {
-                std::span<float> row = std::span<float>(E).subspan(t * d, d);
-                std::copy(row.begin(), row.end(), x.begin());
-                rms_norm(x, *layer.ffn_norm);
-                feed_forward(*layer.ffn, layer.activation, x, f, fa, fb);
-                gated_residual_add(row, f, layer.ffn_gate);
+                gated_residual_add(std::span<float>(E).subspan(t * d, d), std::span<const float>(F).subspan(t * d, d),
+                                   layer.ffn_gate);
             }
         }
     }

@@ -192,7 +192,7 @@ AttentionBlock identity_block(std::uint64_t num_heads, std::uint64_t num_kv_head
     b.wk = identity(d);
     b.wk.out_features = num_kv_heads * hd;
     std::vector<std::uint8_t> packed;
-    for (std::uint64_t g = 0; g < d / 2; ++g)
+    for (std::uint64_t g = 0; g < b.wq.packed.size() / d; ++g)
         for (std::uint64_t r = 0; r < num_kv_heads * hd; ++r) packed.push_back(b.wq.packed[g * d + r]);
     b.wk.packed = packed;
     b.wk.scales.assign(b.wk.n_groups * b.wk.out_features, 1.0f);
@@ -313,6 +313,49 @@ TEST_F(Attention, EncoderAttendsToEveryTokenIncludingLaterOnes) {
     EXPECT_THROW(encoder_self_attention(b, X, 5, rope, HeadLayout{2, 2, 4}), InternalFault);
     // Five positions need five rotary rows.
     EXPECT_THROW(encoder_self_attention(b, X, 5, make_rope_table(4, 2, 4, 1.0f), HeadLayout{2, 1, 4}), InternalFault);
+}
+
+TEST_F(Attention, EncoderMatchesPerHeadStatementOnBothPaths) {
+    // Identity projections: queries are the normalised, rotated inputs; keys
+    // and values the first kv_dim inputs. 41 tokens cover full blocks of keys
+    // and a remainder; groups of 2 and 3 query heads per key/value head.
+    struct Case {
+        std::uint64_t heads, kv_heads, hd, n;
+    };
+    std::mt19937 rng(23);
+    for (KernelPath path : paths()) {
+        set_kernel_path(path);
+        for (const Case& c : {Case{4, 2, 12, 41}, Case{6, 2, 8, 37}, Case{2, 2, 64, 9}}) {
+            const std::uint64_t d = c.heads * c.hd, kv_dim = c.kv_heads * c.hd;
+            const RopeTable rope = make_rope_table(c.n, c.hd / 2, c.hd, 10000.0f);
+            const AttentionBlock b = identity_block(c.heads, c.kv_heads, c.hd);
+            const std::vector<float> X = random_vector(c.n * d, rng);
+            const std::vector<float> O =
+                encoder_self_attention(b, X, c.n, rope, HeadLayout{c.heads, c.kv_heads, c.hd});
+            std::vector<float> Q = X, K(c.n * kv_dim), V(c.n * kv_dim);
+            for (std::uint64_t j = 0; j < c.n; ++j) {
+                for (std::uint64_t e = 0; e < kv_dim; ++e) K[j * kv_dim + e] = V[j * kv_dim + e] = X[j * d + e];
+                for (std::uint64_t h = 0; h < c.heads; ++h) rms_norm(std::span<float>(Q).subspan(j * d + h * c.hd, c.hd), b.q_norm);
+                for (std::uint64_t h = 0; h < c.kv_heads; ++h)
+                    rms_norm(std::span<float>(K).subspan(j * kv_dim + h * c.hd, c.hd), b.k_norm);
+            }
+            apply_rope(rope, Q, c.n, c.heads, c.hd, 0);
+            apply_rope(rope, K, c.n, c.kv_heads, c.hd, 0);
+            const std::uint64_t group = c.heads / c.kv_heads;
+            for (std::uint64_t i = 0; i < c.n; ++i) {
+                for (std::uint64_t h = 0; h < c.heads; ++h) {
+                    const auto at = [&](const std::vector<float>& v, std::uint64_t off) {
+                        return std::vector<float>(v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + c.hd));
+                    };
+                    const std::vector<float> want =
+                        reference_attend(at(Q, i * d + h * c.hd), K, V, c.n, kv_dim, h / group, attention_scale(c.hd));
+                    ASSERT_TRUE(same_bits(at(O, i * d + h * c.hd), want))
+                        << "token " << i << " head " << h << " case heads " << c.heads << " path "
+                        << static_cast<int>(path);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

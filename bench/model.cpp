@@ -1,0 +1,577 @@
+// Encoder and decoder of the default model shape (d_model 512, 8 heads, 4
+// key/value heads, 12 encoder and 8 decoder layers, vocabulary 8192) without
+// and with a swiglu feed-forward block of width 2048, random weights made by
+// quantize.
+//
+// For every figure the bench prints the machine's bound next to it:
+//   memory bound  = bytes touched / measured read bandwidth
+//   compute bound = multiply-adds / arithmetic roof
+// The roofs are register-only loops (no loads or stores of data, enough
+// independent accumulators to hide latency) running the same instructions as
+// the code they bound: the quantised kernel's per-pair step (nibble decode,
+// products, scale, accumulation; batch 1 for decoding, one decode shared by a
+// tile of input rows for the encoder), an 8-lane fused multiply-add for the
+// logits on the fast path, and a multiply plus an add per lane for attention
+// (and for the logits on the portable path). A component's bound is the larger
+// of its two bounds; a total's bound is the sum of its components' bounds (the
+// components run one after another).
+//
+// Bandwidth is measured twice: over a buffer of the size of one decode step's
+// working set, re-read (what a step sees, including whatever share of the
+// last-level cache it gets), and over 1 GiB (main memory). The bound uses the
+// first.
+//
+// Times are thread processor time, minimum over trials.
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "attn.hpp"
+#include "model.hpp"
+#include "quant.hpp"
+#include "quant_kernels.hpp"
+
+using namespace tovrel;
+
+namespace {
+
+volatile float g_sink;
+
+double thread_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+// Minimum over `trials` of the mean time per call, each trial lasting about
+// `trial_seconds` (at least one call).
+template <class F>
+double seconds_per_call(F&& call, int trials = 5, double trial_seconds = 0.05) {
+    const double t0 = thread_seconds();
+    call();
+    const double first = thread_seconds() - t0;
+    const std::uint64_t reps =
+        std::max<std::uint64_t>(1, static_cast<std::uint64_t>(trial_seconds / std::max(first, 1e-9)));
+    double best = 1e30;
+    for (int t = 0; t < trials; ++t) {
+        const double s = thread_seconds();
+        for (std::uint64_t i = 0; i < reps; ++i) call();
+        best = std::min(best, (thread_seconds() - s) / static_cast<double>(reps));
+    }
+    return best;
+}
+
+template <class T>
+inline void opaque(T& v) {
+    __asm__ volatile("" : "+x"(v));
+}
+template <class T>
+inline void opaque_ptr(T*& p) {
+    __asm__ volatile("" : "+r"(p));
+}
+
+constexpr std::uint64_t kRoofIters = 1 << 14;
+
+alignas(64) const std::uint8_t kRoofBytes[64] = {
+    0x87, 0xF9, 0x12, 0x3C, 0x5A, 0x96, 0x17, 0xE4, 0x21, 0x7F, 0x08, 0x80, 0x44, 0xBB, 0x6D, 0xD6,
+    0x31, 0x9A, 0x0F, 0xF0, 0x55, 0xAA, 0x73, 0xC8, 0x19, 0xE2, 0x4B, 0xB4, 0x66, 0x99, 0x2E, 0xD1,
+    0x87, 0xF9, 0x12, 0x3C, 0x5A, 0x96, 0x17, 0xE4, 0x21, 0x7F, 0x08, 0x80, 0x44, 0xBB, 0x6D, 0xD6,
+    0x31, 0x9A, 0x0F, 0xF0, 0x55, 0xAA, 0x73, 0xC8, 0x19, 0xE2, 0x4B, 0xB4, 0x66, 0x99, 0x2E, 0xD1};
+alignas(32) float g_roof_x[2 * 8 * 8];
+
+// ---- quantised kernel steps (one step = one pair of one block of rows)
+
+__attribute__((noinline)) float roof_quant_portable_b1(std::uint64_t iters) {
+    constexpr int C = 8;
+    __m128 y[C];
+    for (int j = 0; j < C; ++j) y[j] = _mm_setzero_ps();
+    const __m128 x0 = _mm_set1_ps(0.25f), x1 = _mm_set1_ps(-0.5f), s = _mm_set1_ps(0.01f);
+    const std::uint8_t* p = kRoofBytes;
+    for (std::uint64_t it = 0; it < iters; ++it) {
+        opaque_ptr(p);
+#pragma GCC unroll 8
+        for (int j = 0; j < C; ++j) y[j] = quant_detail::update4(quant_detail::decode4(p + 4 * j), s, x0, x1, y[j]);
+    }
+    __m128 acc = _mm_setzero_ps();
+    for (int j = 0; j < C; ++j) acc = _mm_add_ps(acc, y[j]);
+    return _mm_cvtss_f32(acc);
+}
+
+__attribute__((noinline)) float roof_quant_portable_tile(std::uint64_t iters) {
+    constexpr int R = quant_detail::kPortableTileRows;
+    __m128 y[R], x0[R], x1[R];
+    for (int i = 0; i < R; ++i) {
+        y[i] = _mm_setzero_ps();
+        x0[i] = _mm_set1_ps(0.25f + static_cast<float>(i));
+        x1[i] = _mm_set1_ps(-0.5f - static_cast<float>(i));
+    }
+    __m128 s = _mm_set1_ps(0.01f);
+    const std::uint8_t* p = kRoofBytes;
+    for (std::uint64_t it = 0; it < iters; ++it) {
+        opaque_ptr(p);
+        opaque(s);
+        const quant_detail::Block4 w = quant_detail::decode4(p);
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) y[i] = quant_detail::update4(w, s, x0[i], x1[i], y[i]);
+    }
+    __m128 acc = _mm_setzero_ps();
+    for (int i = 0; i < R; ++i) acc = _mm_add_ps(acc, y[i]);
+    return _mm_cvtss_f32(acc);
+}
+
+struct Decoded8 {
+    __m256 lo, hi;
+};
+
+__attribute__((target("avx2,fma"), always_inline)) inline Decoded8 fast_decode(const std::uint8_t* bytes) {
+    const __m256i b = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
+    return {_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(b, 28), 28)),
+            _mm256_cvtepi32_ps(_mm256_srai_epi32(b, 4))};
+}
+
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 fast_update(Decoded8 w, __m256 s, __m256 x0,
+                                                                             __m256 x1, __m256 y) {
+    const __m256 m0 = _mm256_mul_ps(w.lo, x0);
+    const __m256 t = _mm256_fmadd_ps(w.hi, x1, m0);
+    const __m256 u = _mm256_mul_ps(t, s);
+    return _mm256_add_ps(u, y);
+}
+
+__attribute__((target("avx2,fma"), noinline)) float roof_quant_fast_b1(std::uint64_t iters) {
+    constexpr int C = 8;
+    __m256 y[C];
+    for (int j = 0; j < C; ++j) y[j] = _mm256_setzero_ps();
+    const __m256 x0 = _mm256_set1_ps(0.25f), x1 = _mm256_set1_ps(-0.5f), s = _mm256_set1_ps(0.01f);
+    const std::uint8_t* p = kRoofBytes;
+    for (std::uint64_t it = 0; it < iters; ++it) {
+        opaque_ptr(p);
+#pragma GCC unroll 8
+        for (int j = 0; j < C; ++j) y[j] = fast_update(fast_decode(p + 8 * j), s, x0, x1, y[j]);
+    }
+    __m256 acc = _mm256_setzero_ps();
+    for (int j = 0; j < C; ++j) acc = _mm256_add_ps(acc, y[j]);
+    return _mm256_cvtss_f32(acc);
+}
+
+__attribute__((target("avx2,fma"), noinline)) float roof_quant_fast_tile(std::uint64_t iters) {
+    constexpr int R = quant_detail::kFastTileRows;
+    __m256 y[R];
+    for (int i = 0; i < R; ++i) y[i] = _mm256_setzero_ps();
+    for (int i = 0; i < 2 * R * 8; ++i) g_roof_x[i] = 0.25f + static_cast<float>(i % 13);
+    __m256 s = _mm256_set1_ps(0.01f);
+    const std::uint8_t* p = kRoofBytes;
+    const float* xs = g_roof_x;
+    for (std::uint64_t it = 0; it < iters; ++it) {
+        opaque_ptr(p);
+        opaque_ptr(xs);
+        opaque(s);
+        const Decoded8 w = fast_decode(p);
+#pragma GCC unroll 8
+        for (int i = 0; i < R; ++i) {
+            y[i] = fast_update(w, s, _mm256_load_ps(xs + 16 * i), _mm256_load_ps(xs + 16 * i + 8), y[i]);
+        }
+    }
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < R; ++i) acc = _mm256_add_ps(acc, y[i]);
+    return _mm256_cvtss_f32(acc);
+}
+
+// ---- float arithmetic (one step = one vector operation pair)
+
+// acc = fma(a, b, acc) on 8 lanes, 10 independent chains.
+__attribute__((target("avx2,fma"), noinline)) float roof_fma8(std::uint64_t iters) {
+    constexpr int C = 10;
+    __m256 acc[C];
+    for (int j = 0; j < C; ++j) acc[j] = _mm256_set1_ps(static_cast<float>(j));
+    __m256 a = _mm256_set1_ps(0.999f), b = _mm256_set1_ps(1e-3f);
+    for (std::uint64_t it = 0; it < iters; ++it) {
+        opaque(a);
+        opaque(b);
+#pragma GCC unroll 10
+        for (int j = 0; j < C; ++j) acc[j] = _mm256_fmadd_ps(a, b, acc[j]);
+    }
+    __m256 r = _mm256_setzero_ps();
+    for (int j = 0; j < C; ++j) r = _mm256_add_ps(r, acc[j]);
+    return _mm256_cvtss_f32(r);
+}
+
+// acc = acc + a * b (separately rounded) on 8 lanes, 10 independent chains.
+__attribute__((target("avx2,fma"), noinline)) float roof_muladd8(std::uint64_t iters) {
+    constexpr int C = 10;
+    __m256 acc[C];
+    for (int j = 0; j < C; ++j) acc[j] = _mm256_set1_ps(static_cast<float>(j));
+    __m256 a = _mm256_set1_ps(0.999f), b = _mm256_set1_ps(1e-3f);
+    for (std::uint64_t it = 0; it < iters; ++it) {
+        opaque(a);
+        opaque(b);
+#pragma GCC unroll 10
+        for (int j = 0; j < C; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(a, b));
+    }
+    __m256 r = _mm256_setzero_ps();
+    for (int j = 0; j < C; ++j) r = _mm256_add_ps(r, acc[j]);
+    return _mm256_cvtss_f32(r);
+}
+
+__attribute__((noinline)) float roof_muladd4(std::uint64_t iters) {
+    constexpr int C = 10;
+    __m128 acc[C];
+    for (int j = 0; j < C; ++j) acc[j] = _mm_set1_ps(static_cast<float>(j));
+    __m128 a = _mm_set1_ps(0.999f), b = _mm_set1_ps(1e-3f);
+    for (std::uint64_t it = 0; it < iters; ++it) {
+        opaque(a);
+        opaque(b);
+#pragma GCC unroll 10
+        for (int j = 0; j < C; ++j) acc[j] = _mm_add_ps(acc[j], _mm_mul_ps(a, b));
+    }
+    __m128 r = _mm_setzero_ps();
+    for (int j = 0; j < C; ++j) r = _mm_add_ps(r, acc[j]);
+    return _mm_cvtss_f32(r);
+}
+
+double roof_step(float (*loop)(std::uint64_t), std::uint64_t steps_per_iter) {
+    const double t = seconds_per_call([&] { g_sink = loop(kRoofIters); }, 5, 0.02);
+    return t / static_cast<double>(kRoofIters * steps_per_iter);
+}
+
+// Seconds per multiply-add of each kind of work on one path.
+struct Roofs {
+    double quant_b1 = 0;    // per weight (one row, one input) in matvec
+    double quant_tile = 0;  // per weight and input row in matmul_rows
+    double logits = 0;      // per multiply-add of the output projection
+    double attention = 0;   // per multiply-add of scores and weighted sums
+};
+
+Roofs measure_roofs(bool fast) {
+    Roofs r;
+    // One kernel step covers two inputs (a pair) of `lanes` rows.
+    const double lanes = fast ? 8.0 : 4.0;
+    r.quant_b1 = (fast ? roof_step(roof_quant_fast_b1, 8) : roof_step(roof_quant_portable_b1, 8)) / (2 * lanes);
+    r.quant_tile = (fast ? roof_step(roof_quant_fast_tile, quant_detail::kFastTileRows)
+                         : roof_step(roof_quant_portable_tile, quant_detail::kPortableTileRows)) /
+                   (2 * lanes);
+    const double muladd = fast ? roof_step(roof_muladd8, 10) / 8 : roof_step(roof_muladd4, 10) / 4;
+    r.logits = fast ? roof_step(roof_fma8, 10) / 8 : muladd;
+    r.attention = muladd;
+    return r;
+}
+
+// ---- memory bandwidth
+
+__attribute__((noinline)) float read_all(const float* p, std::size_t n) {
+    __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (std::size_t i = 0; i + 16 <= n; i += 16) {
+        a0 = _mm_add_ps(a0, _mm_load_ps(p + i));
+        a1 = _mm_add_ps(a1, _mm_load_ps(p + i + 4));
+        a2 = _mm_add_ps(a2, _mm_load_ps(p + i + 8));
+        a3 = _mm_add_ps(a3, _mm_load_ps(p + i + 12));
+    }
+    return _mm_cvtss_f32(_mm_add_ps(_mm_add_ps(a0, a1), _mm_add_ps(a2, a3)));
+}
+
+double read_bandwidth(std::size_t bytes) {
+    const std::size_t n = bytes / sizeof(float) / 16 * 16;
+    float* buf = static_cast<float*>(std::aligned_alloc(64, n * sizeof(float)));
+    for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<float>(i & 7);
+    const double t = seconds_per_call([&] { g_sink = read_all(buf, n); }, 5, 0.1);
+    std::free(buf);
+    return static_cast<double>(n * sizeof(float)) / t;
+}
+
+// ---- model
+
+std::vector<float> randoms(std::size_t n, std::mt19937& rng, float sd) {
+    std::normal_distribution<float> dist(0.0f, sd);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(rng);
+    return v;
+}
+
+QuantMatrix random_matrix(std::uint64_t in, std::uint64_t out, std::mt19937& rng) {
+    return quantize(randoms(in * out, rng, 0.05f), in, out);
+}
+
+AttentionBlock random_block(const ModelConfig& c, std::mt19937& rng) {
+    AttentionBlock b;
+    b.wq = random_matrix(c.d_model, c.d_model, rng);
+    b.wk = random_matrix(c.d_model, c.kv_dim(), rng);
+    b.wv = random_matrix(c.d_model, c.kv_dim(), rng);
+    b.wo = random_matrix(c.d_model, c.d_model, rng);
+    b.q_norm = randoms(c.head_dim(), rng, 0.1f);
+    b.k_norm = randoms(c.head_dim(), rng, 0.1f);
+    return b;
+}
+
+template <class Layer>
+void random_ffn(Layer& l, const ModelConfig& c, std::mt19937& rng) {
+    if (c.no_feedforward) return;
+    l.ffn = FeedForward{random_matrix(c.d_model, c.ffn_dim, rng), random_matrix(c.d_model, c.ffn_dim, rng),
+                        random_matrix(c.ffn_dim, c.d_model, rng)};
+    l.ffn_norm = randoms(c.d_model, rng, 0.1f);
+    l.activation = c.activation;
+}
+
+Model random_model(const ModelConfig& c) {
+    std::mt19937 rng(42);
+    std::vector<EncoderLayer> enc(c.num_encoder_layers);
+    for (EncoderLayer& l : enc) {
+        l.self_attn = random_block(c, rng);
+        l.self_attn_norm = randoms(c.d_model, rng, 0.1f);
+        random_ffn(l, c, rng);
+    }
+    std::vector<DecoderLayer> dec(c.num_decoder_layers);
+    for (DecoderLayer& l : dec) {
+        l.self_attn = random_block(c, rng);
+        l.self_attn_norm = randoms(c.d_model, rng, 0.1f);
+        l.cross_attn = random_block(c, rng);
+        l.cross_attn_norm = randoms(c.d_model, rng, 0.1f);
+        random_ffn(l, c, rng);
+    }
+    return make_model(c, randoms(c.vocab_size * c.d_model, rng, 1.0f), std::move(enc), std::move(dec),
+                      randoms(c.d_model, rng, 0.1f), randoms(c.d_model, rng, 0.1f));
+}
+
+std::uint64_t matrix_bytes(const QuantMatrix& m) { return m.packed.size() + m.scales.size() * sizeof(float); }
+double macs(const QuantMatrix& m) { return static_cast<double>(m.in_features * m.out_features); }
+
+// The matrices one decode step multiplies, in order.
+std::vector<const QuantMatrix*> decode_matrices(const Model& m) {
+    std::vector<const QuantMatrix*> v;
+    for (const DecoderLayer& l : m.decoder_layers) {
+        for (const QuantMatrix* q : {&l.self_attn.wq, &l.self_attn.wk, &l.self_attn.wv, &l.self_attn.wo,
+                                     &l.cross_attn.wq, &l.cross_attn.wo}) {
+            v.push_back(q);
+        }
+        if (l.ffn) {
+            v.push_back(&l.ffn->gate_proj);
+            v.push_back(&l.ffn->up_proj);
+            v.push_back(&l.ffn->down_proj);
+        }
+    }
+    return v;
+}
+
+// The matrices encode multiplies (each with all n rows).
+std::vector<const QuantMatrix*> encode_matrices(const Model& m) {
+    std::vector<const QuantMatrix*> v;
+    for (const EncoderLayer& l : m.encoder_layers) {
+        for (const QuantMatrix* q : {&l.self_attn.wq, &l.self_attn.wk, &l.self_attn.wv, &l.self_attn.wo}) v.push_back(q);
+        if (l.ffn) {
+            v.push_back(&l.ffn->gate_proj);
+            v.push_back(&l.ffn->up_proj);
+            v.push_back(&l.ffn->down_proj);
+        }
+    }
+    for (const DecoderLayer& l : m.decoder_layers) {
+        v.push_back(&l.cross_attn.wk);
+        v.push_back(&l.cross_attn.wv);
+    }
+    return v;
+}
+
+struct Row {
+    std::string name;
+    double time = 0;
+    double macs = 0;
+    double bytes = 0;
+    double compute_bound = 0;
+    double memory_bound = 0;
+    double bound() const { return std::max(compute_bound, memory_bound); }
+};
+
+void print_header() {
+    std::printf("  %-22s %10s %6s %9s %9s %10s %10s %10s %8s\n", "", "time", "share", "MMAC", "MB", "compute",
+                "memory", "bound", "t/bound");
+}
+
+void print_row(const Row& r, double total) {
+    std::printf("  %-22s %8.3f ms %5.1f%% %9.1f %9.2f %7.3f ms %7.3f ms %7.3f ms %7.2fx\n", r.name.c_str(),
+                r.time * 1e3, 100.0 * r.time / total, r.macs * 1e-6, r.bytes * 1e-6, r.compute_bound * 1e3,
+                r.memory_bound * 1e3, r.bound() * 1e3, r.time / r.bound());
+}
+
+void print_total(const std::string& name, double time, const std::vector<Row>& parts) {
+    double bound = 0, macs_sum = 0, bytes = 0, cb = 0, mb = 0;
+    for (const Row& r : parts) {
+        bound += r.bound();
+        macs_sum += r.macs;
+        bytes += r.bytes;
+        cb += r.compute_bound;
+        mb += r.memory_bound;
+    }
+    std::printf("  %-22s %8.3f ms %6s %9.1f %9.2f %7.3f ms %7.3f ms %7.3f ms %7.2fx\n", name.c_str(), time * 1e3, "",
+                macs_sum * 1e-6, bytes * 1e-6, cb * 1e3, mb * 1e3, bound * 1e3, time / bound);
+}
+
+void bench_decode(const Model& m, const Roofs& roofs, double bw, std::uint64_t n_enc, std::uint64_t pos) {
+    std::vector<KvCache> cross = new_cross_caches(m, n_enc);
+    std::vector<std::uint32_t> ids(n_enc);
+    for (std::uint64_t i = 0; i < n_enc; ++i) ids[i] = static_cast<std::uint32_t>((i * 37 + 11) % m.config.vocab_size);
+    encode(m, ids, cross);
+    std::vector<KvCache> self = new_self_caches(m);
+    DecodeWorkspace ws = new_decode_workspace(m);
+    std::vector<float> logits(m.config.vocab_size);
+    for (std::uint64_t p = 0; p < pos; ++p) decode_step(m, static_cast<std::uint32_t>(p % 100), cross, self, logits, ws);
+
+    const double step = seconds_per_call([&] {
+        for (KvCache& c : self) c.count = pos;
+        decode_step(m, 7, cross, self, logits, ws);
+    });
+
+    // Components, run on their own with the same shapes.
+    std::mt19937 rng(3);
+    const std::vector<float> h = randoms(m.d_model, rng, 1.0f);
+    Row lg{"logits"};
+    lg.time = seconds_per_call([&] { compute_logits(m, h, logits); });
+    lg.macs = static_cast<double>(m.config.vocab_size * m.d_model);
+    lg.bytes = lg.macs * sizeof(float);
+
+    const std::vector<const QuantMatrix*> mats = decode_matrices(m);
+    std::vector<float> x = randoms(4 * m.d_model, rng, 1.0f), y(4 * m.d_model);
+    Row mv{"matrix products"};
+    for (const QuantMatrix* q : mats) {
+        mv.macs += macs(*q);
+        mv.bytes += static_cast<double>(matrix_bytes(*q));
+    }
+    mv.time = seconds_per_call([&] {
+        for (const QuantMatrix* q : mats) {
+            matvec(*q, std::span<const float>(x).first(q->in_features), std::span<float>(y).first(q->out_features));
+        }
+    });
+
+    const HeadLayout layout{m.num_heads, m.num_kv_heads, m.head_dim};
+    const float scale = attention_scale(m.head_dim);
+    std::vector<float> q = randoms(m.d_model, rng, 1.0f), out(m.d_model);
+    std::vector<float> scores(m.num_heads * std::max<std::uint64_t>(n_enc, pos + 1));
+    Row at{"attention"};
+    const double kv_dim = static_cast<double>(m.num_kv_heads * m.head_dim);
+    for (std::size_t l = 0; l < m.decoder_layers.size(); ++l) {
+        const double entries = static_cast<double>(pos + 1 + n_enc);
+        at.macs += 2.0 * entries * static_cast<double>(m.num_heads * m.head_dim);
+        at.bytes += 2.0 * entries * kv_dim * sizeof(float);
+    }
+    at.time = seconds_per_call([&] {
+        for (std::size_t l = 0; l < m.decoder_layers.size(); ++l) {
+            attend_heads(q, self[l].keys, self[l].values, pos + 1, layout, scale, out, scores);
+            attend_heads(q, cross[l].keys, cross[l].values, n_enc, layout, scale, out, scores);
+        }
+    });
+
+    for (Row* r : {&lg, &mv, &at}) r->memory_bound = r->bytes / bw;
+    lg.compute_bound = lg.macs * roofs.logits;
+    mv.compute_bound = mv.macs * roofs.quant_b1;
+    at.compute_bound = at.macs * roofs.attention;
+    Row rest{"rest (norms, rope, ...)"};
+    rest.time = step - lg.time - mv.time - at.time;
+
+    std::printf(" decode step at position %llu, %llu encoder tokens:\n", static_cast<unsigned long long>(pos),
+                static_cast<unsigned long long>(n_enc));
+    print_header();
+    for (const Row& r : {lg, mv, at}) print_row(r, step);
+    std::printf("  %-22s %8.3f ms %5.1f%%\n", rest.name.c_str(), rest.time * 1e3, 100.0 * rest.time / step);
+    print_total("step", step, {lg, mv, at});
+}
+
+void bench_encode(const Model& m, const Roofs& roofs, double bw, std::uint64_t n) {
+    std::vector<KvCache> cross = new_cross_caches(m, n);
+    std::vector<std::uint32_t> ids(n);
+    for (std::uint64_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>((i * 53 + 5) % m.config.vocab_size);
+    const double total = seconds_per_call([&] { g_sink = encode(m, ids, cross)[0]; }, 3, 0.2);
+
+    std::mt19937 rng(4);
+    const std::vector<const QuantMatrix*> mats = encode_matrices(m);
+    const std::uint64_t widest = m.config.no_feedforward ? m.d_model : std::max(m.d_model, m.config.ffn_dim);
+    std::vector<float> X = randoms(n * widest, rng, 1.0f), Y(n * widest);
+    Row mm{"matrix products"};
+    for (const QuantMatrix* q : mats) {
+        mm.macs += macs(*q) * static_cast<double>(n);
+        mm.bytes += static_cast<double>(matrix_bytes(*q));
+    }
+    mm.time = seconds_per_call(
+        [&] {
+            for (const QuantMatrix* q : mats) {
+                matmul_rows(*q, std::span<const float>(X).first(n * q->in_features), n,
+                            std::span<float>(Y).first(n * q->out_features));
+            }
+        },
+        3, 0.2);
+
+    const HeadLayout layout{m.num_heads, m.num_kv_heads, m.head_dim};
+    const float scale = attention_scale(m.head_dim);
+    const std::uint64_t kv_dim = m.num_kv_heads * m.head_dim;
+    const std::vector<float> Q = randoms(n * m.d_model, rng, 1.0f), K = randoms(n * kv_dim, rng, 1.0f),
+                             V = randoms(n * kv_dim, rng, 1.0f);
+    std::vector<float> out(m.d_model), scores(m.num_heads * n);
+    Row at{"attention"};
+    at.macs = 2.0 * static_cast<double>(n * n * m.num_heads * m.head_dim) *
+              static_cast<double>(m.encoder_layers.size());
+    at.bytes = 2.0 * static_cast<double>(n * kv_dim * sizeof(float)) * static_cast<double>(m.encoder_layers.size());
+    at.time = seconds_per_call(
+        [&] {
+            for (std::size_t l = 0; l < m.encoder_layers.size(); ++l) {
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    attend_heads(std::span<const float>(Q).subspan(i * m.d_model, m.d_model), K, V, n, layout, scale,
+                                 out, scores);
+                }
+            }
+        },
+        3, 0.2);
+
+    for (Row* r : {&mm, &at}) r->memory_bound = r->bytes / bw;
+    mm.compute_bound = mm.macs * roofs.quant_tile;
+    at.compute_bound = at.macs * roofs.attention;
+    std::printf(" encoder, %llu tokens:\n", static_cast<unsigned long long>(n));
+    print_header();
+    print_row(mm, total);
+    print_row(at, total);
+    const double rest = total - mm.time - at.time;
+    std::printf("  %-22s %8.3f ms %5.1f%%\n", "rest (norms, rope, ...)", rest * 1e3, 100.0 * rest / total);
+    print_total("encode", total, {mm, at});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // --portable also runs the portable path.
+    const bool also_portable = argc > 1 && std::string(argv[1]) == "--portable";
+    std::vector<KernelPath> paths;
+    if (fast_path_supported()) paths.push_back(KernelPath::Fast);
+    if (also_portable || paths.empty()) paths.push_back(KernelPath::Portable);
+
+    ModelConfig base;  // defaults: d_model 512, 8/4 heads, 12 + 8 layers, vocab 8192
+    ModelConfig ffn = base;
+    ffn.no_feedforward = false;
+    ffn.activation = Activation::SwiGlu;
+    ffn.ffn_dim = 2048;
+
+    for (const ModelConfig& cfg : {base, ffn}) {
+        const Model m = random_model(cfg);
+        // Working set of one decode step at position 200 with 320 encoder
+        // tokens: weights, embedding, caches.
+        double ws_bytes = static_cast<double>(cfg.vocab_size * cfg.d_model * sizeof(float));
+        for (const QuantMatrix* q : decode_matrices(m)) ws_bytes += static_cast<double>(matrix_bytes(*q));
+        ws_bytes += static_cast<double>(cfg.num_decoder_layers * 2 * (201 + 320) * cfg.kv_dim() * sizeof(float));
+        const double bw = read_bandwidth(static_cast<std::size_t>(ws_bytes));
+        const double bw_dram = read_bandwidth(std::size_t{1} << 30);
+        for (KernelPath path : paths) {
+            set_kernel_path(path);
+            const Roofs roofs = measure_roofs(path == KernelPath::Fast);
+            std::printf("\n== %s, %s path ==\n",
+                        cfg.no_feedforward ? "default model (no feed-forward)" : "default model + swiglu ffn 2048",
+                        path == KernelPath::Fast ? "fast" : "portable");
+            std::printf(" read bandwidth %.1f GB/s over %.1f MB (bound), %.1f GB/s over 1 GiB; roofs: matvec %.2f, "
+                        "matmul_rows %.2f, logits %.2f, attention %.2f GMAC/s\n",
+                        bw * 1e-9, ws_bytes * 1e-6, bw_dram * 1e-9, 1e-9 / roofs.quant_b1, 1e-9 / roofs.quant_tile,
+                        1e-9 / roofs.logits, 1e-9 / roofs.attention);
+            for (std::uint64_t n : {64u, 320u}) bench_encode(m, roofs, bw, n);
+            for (std::uint64_t pos : {0u, 200u}) bench_decode(m, roofs, bw, 320, pos);
+        }
+    }
+    set_kernel_path(KernelPath::Unprobed);
+    return 0;
+}
