@@ -25,6 +25,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "attn.hpp"
+#include "layers.hpp"
 #include "model.hpp"
 #include "quant.hpp"
 #include "quant_kernels.hpp"
@@ -408,6 +411,93 @@ void print_total(const std::string& name, double time, const std::vector<Row>& p
                 macs_sum * 1e-6, bytes * 1e-6, cb * 1e3, mb * 1e3, bound * 1e3, time / bound);
 }
 
+// Wall-clock laps by category (steady clock: a lap costs a few tens of ns).
+struct Laps {
+    enum Kind { Logits, Products, Attention, Rest, Count };
+    double t[Count] = {};
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    void lap(Kind k) {
+        const auto now = std::chrono::steady_clock::now();
+        t[k] += std::chrono::duration<double>(now - last).count();
+        last = now;
+    }
+};
+
+// decode_step written out with the public operations, timing each kind of
+// work inside a real step (so each part sees the caches as the step leaves
+// them). Its logits must equal decode_step's bit for bit.
+struct StepBuffers {
+    std::vector<float> h, x, o, q, k, v, heads, scores, fa, fb;
+};
+
+void instrumented_step(const Model& m, std::uint32_t token, std::span<const KvCache> cross,
+                       std::span<KvCache> self, std::span<float> logits, StepBuffers& b, Laps& laps) {
+    const std::uint64_t d = m.d_model, hd = m.head_dim, kv = m.num_kv_heads * hd;
+    const HeadLayout layout{m.num_heads, m.num_kv_heads, hd};
+    const float scale = attention_scale(hd);
+    const auto norm_heads = [&](std::span<float> x, std::uint64_t n, const std::vector<float>& w) {
+        for (std::uint64_t i = 0; i < n; ++i) rms_norm(x.subspan(i * hd, hd), w);
+    };
+    laps.lap(Laps::Rest);
+    for (std::uint64_t i = 0; i < d; ++i) b.h[i] = m.embedding[token * d + i] * m.embed_scale;
+    for (std::size_t l = 0; l < m.decoder_layers.size(); ++l) {
+        const DecoderLayer& L = m.decoder_layers[l];
+        KvCache& c = self[l];
+        b.x = b.h;
+        rms_norm(b.x, L.self_attn_norm);
+        laps.lap(Laps::Rest);
+        matvec(L.self_attn.wq, b.x, b.q);
+        matvec(L.self_attn.wk, b.x, b.k);
+        matvec(L.self_attn.wv, b.x, b.v);
+        laps.lap(Laps::Products);
+        norm_heads(b.q, m.num_heads, L.self_attn.q_norm);
+        norm_heads(b.k, m.num_kv_heads, L.self_attn.k_norm);
+        apply_rope(m.rope, b.q, 1, m.num_heads, hd, c.count);
+        apply_rope(m.rope, b.k, 1, m.num_kv_heads, hd, c.count);
+        append(c, b.k, b.v);
+        laps.lap(Laps::Rest);
+        attend_heads(b.q, c.keys, c.values, c.count, layout, scale, b.heads, b.scores);
+        laps.lap(Laps::Attention);
+        matvec(L.self_attn.wo, b.heads, b.o);
+        laps.lap(Laps::Products);
+        gated_residual_add(b.h, b.o, L.self_attn_gate);
+        b.x = b.h;
+        rms_norm(b.x, L.cross_attn_norm);
+        laps.lap(Laps::Rest);
+        matvec(L.cross_attn.wq, b.x, b.q);
+        laps.lap(Laps::Products);
+        norm_heads(b.q, m.num_heads, L.cross_attn.q_norm);
+        laps.lap(Laps::Rest);
+        attend_heads(b.q, cross[l].keys, cross[l].values, cross[l].count, layout, scale, b.heads, b.scores);
+        laps.lap(Laps::Attention);
+        matvec(L.cross_attn.wo, b.heads, b.o);
+        laps.lap(Laps::Products);
+        gated_residual_add(b.h, b.o, L.cross_attn_gate);
+        if (L.ffn && L.ffn_norm && L.activation == Activation::SwiGlu) {
+            b.x = b.h;
+            rms_norm(b.x, *L.ffn_norm);
+            laps.lap(Laps::Rest);
+            matvec(L.ffn->gate_proj, b.x, b.fa);
+            matvec(L.ffn->up_proj, b.x, b.fb);
+            laps.lap(Laps::Products);
+            for (std::size_t i = 0; i < b.fa.size(); ++i) {
+                const float g = b.fa[i];
+                const float e = std::exp(-g);
+                b.fa[i] = ((1.0f / (e + 1.0f)) * g) * b.fb[i];
+            }
+            laps.lap(Laps::Rest);
+            matvec(L.ffn->down_proj, b.fa, b.o);
+            laps.lap(Laps::Products);
+            gated_residual_add(b.h, b.o, L.ffn_gate);
+        }
+    }
+    rms_norm(b.h, m.decoder_final_norm);
+    laps.lap(Laps::Rest);
+    compute_logits(m, b.h, logits);
+    laps.lap(Laps::Logits);
+    (void)kv;
+}
+
 void bench_decode(const Model& m, const Roofs& roofs, double bw, std::uint64_t n_enc, std::uint64_t pos) {
     std::vector<KvCache> cross = new_cross_caches(m, n_enc);
     std::vector<std::uint32_t> ids(n_enc);
@@ -423,57 +513,55 @@ void bench_decode(const Model& m, const Roofs& roofs, double bw, std::uint64_t n
         decode_step(m, 7, cross, self, logits, ws);
     });
 
-    // Components, run on their own with the same shapes.
-    std::mt19937 rng(3);
-    const std::vector<float> h = randoms(m.d_model, rng, 1.0f);
-    Row lg{"logits"};
-    lg.time = seconds_per_call([&] { compute_logits(m, h, logits); });
+    // The split: per kind, the minimum over repeated instrumented steps.
+    const std::uint64_t d = m.d_model, kv = m.num_kv_heads * m.head_dim;
+    StepBuffers b;
+    b.h.resize(d);
+    b.o.resize(d);
+    b.q.resize(d);
+    b.heads.resize(d);
+    b.k.resize(kv);
+    b.v.resize(kv);
+    b.scores.resize(m.num_heads * std::max<std::uint64_t>(n_enc, m.config.max_dec_len));
+    b.fa.resize(m.config.no_feedforward ? 0 : m.config.ffn_dim);
+    b.fb.resize(b.fa.size());
+    std::vector<float> mirror(m.config.vocab_size);
+    double best[Laps::Count];
+    std::fill(best, best + Laps::Count, 1e30);
+    for (int r = 0; r < 60; ++r) {
+        for (KvCache& c : self) c.count = pos;
+        Laps laps;
+        instrumented_step(m, 7, cross, self, mirror, b, laps);
+        for (int k = 0; k < Laps::Count; ++k) best[k] = std::min(best[k], laps.t[k]);
+    }
+    if (mirror != logits) std::printf(" !! instrumented step differs from decode_step\n");
+    double split_sum = 0;
+    for (double t : best) split_sum += t;
+
+    Row lg{"logits"}, mv{"matrix products"}, at{"attention"};
+    lg.time = best[Laps::Logits];
+    mv.time = best[Laps::Products];
+    at.time = best[Laps::Attention];
     lg.macs = static_cast<double>(m.config.vocab_size * m.d_model);
     lg.bytes = lg.macs * sizeof(float);
-
-    const std::vector<const QuantMatrix*> mats = decode_matrices(m);
-    std::vector<float> x = randoms(4 * m.d_model, rng, 1.0f), y(4 * m.d_model);
-    Row mv{"matrix products"};
-    for (const QuantMatrix* q : mats) {
+    for (const QuantMatrix* q : decode_matrices(m)) {
         mv.macs += macs(*q);
         mv.bytes += static_cast<double>(matrix_bytes(*q));
     }
-    mv.time = seconds_per_call([&] {
-        for (const QuantMatrix* q : mats) {
-            matvec(*q, std::span<const float>(x).first(q->in_features), std::span<float>(y).first(q->out_features));
-        }
-    });
-
-    const HeadLayout layout{m.num_heads, m.num_kv_heads, m.head_dim};
-    const float scale = attention_scale(m.head_dim);
-    std::vector<float> q = randoms(m.d_model, rng, 1.0f), out(m.d_model);
-    std::vector<float> scores(m.num_heads * std::max<std::uint64_t>(n_enc, pos + 1));
-    Row at{"attention"};
-    const double kv_dim = static_cast<double>(m.num_kv_heads * m.head_dim);
-    for (std::size_t l = 0; l < m.decoder_layers.size(); ++l) {
-        const double entries = static_cast<double>(pos + 1 + n_enc);
-        at.macs += 2.0 * entries * static_cast<double>(m.num_heads * m.head_dim);
-        at.bytes += 2.0 * entries * kv_dim * sizeof(float);
-    }
-    at.time = seconds_per_call([&] {
-        for (std::size_t l = 0; l < m.decoder_layers.size(); ++l) {
-            attend_heads(q, self[l].keys, self[l].values, pos + 1, layout, scale, out, scores);
-            attend_heads(q, cross[l].keys, cross[l].values, n_enc, layout, scale, out, scores);
-        }
-    });
-
+    const double entries = static_cast<double>(pos + 1 + n_enc) * static_cast<double>(m.decoder_layers.size());
+    at.macs = 2.0 * entries * static_cast<double>(m.num_heads * m.head_dim);
+    at.bytes = 2.0 * entries * static_cast<double>(kv) * sizeof(float);
     for (Row* r : {&lg, &mv, &at}) r->memory_bound = r->bytes / bw;
     lg.compute_bound = lg.macs * roofs.logits;
     mv.compute_bound = mv.macs * roofs.quant_b1;
     at.compute_bound = at.macs * roofs.attention;
-    Row rest{"rest (norms, rope, ...)"};
-    rest.time = step - lg.time - mv.time - at.time;
 
-    std::printf(" decode step at position %llu, %llu encoder tokens:\n", static_cast<unsigned long long>(pos),
-                static_cast<unsigned long long>(n_enc));
+    std::printf(" decode step at position %llu, %llu encoder tokens (split measured inside the step, sum %.3f ms):\n",
+                static_cast<unsigned long long>(pos), static_cast<unsigned long long>(n_enc), split_sum * 1e3);
     print_header();
-    for (const Row& r : {lg, mv, at}) print_row(r, step);
-    std::printf("  %-22s %8.3f ms %5.1f%%\n", rest.name.c_str(), rest.time * 1e3, 100.0 * rest.time / step);
+    for (const Row& r : {lg, mv, at}) print_row(r, split_sum);
+    std::printf("  %-22s %8.3f ms %5.1f%%\n", "rest (norms, rope, ...)", best[Laps::Rest] * 1e3,
+                100.0 * best[Laps::Rest] / split_sum);
     print_total("step", step, {lg, mv, at});
 }
 
@@ -483,6 +571,8 @@ void bench_encode(const Model& m, const Roofs& roofs, double bw, std::uint64_t n
     for (std::uint64_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>((i * 53 + 5) % m.config.vocab_size);
     const double total = seconds_per_call([&] { g_sink = encode(m, ids, cross)[0]; }, 3, 0.2);
 
+    // Parts run on their own with the encoder's shapes (everything they touch
+    // stays in cache either way).
     std::mt19937 rng(4);
     const std::vector<const QuantMatrix*> mats = encode_matrices(m);
     const std::uint64_t widest = m.config.no_feedforward ? m.d_model : std::max(m.d_model, m.config.ffn_dim);
@@ -502,25 +592,20 @@ void bench_encode(const Model& m, const Roofs& roofs, double bw, std::uint64_t n
         3, 0.2);
 
     const HeadLayout layout{m.num_heads, m.num_kv_heads, m.head_dim};
-    const float scale = attention_scale(m.head_dim);
     const std::uint64_t kv_dim = m.num_kv_heads * m.head_dim;
-    const std::vector<float> Q = randoms(n * m.d_model, rng, 1.0f), K = randoms(n * kv_dim, rng, 1.0f),
-                             V = randoms(n * kv_dim, rng, 1.0f);
-    std::vector<float> out(m.d_model), scores(m.num_heads * n);
+    std::vector<float> Q = randoms(n * m.d_model, rng, 1.0f), K = randoms(n * kv_dim, rng, 1.0f),
+                       V = randoms(n * kv_dim, rng, 1.0f), heads(n * m.d_model);
+    for (std::uint64_t i = 0; i < n * m.num_heads; ++i) {
+        rms_norm(std::span<float>(Q).subspan(i * m.head_dim, m.head_dim), std::vector<float>{});
+    }
+    for (std::uint64_t i = 0; i < n * m.num_kv_heads; ++i) {
+        rms_norm(std::span<float>(K).subspan(i * m.head_dim, m.head_dim), std::vector<float>{});
+    }
     Row at{"attention"};
-    at.macs = 2.0 * static_cast<double>(n * n * m.num_heads * m.head_dim) *
-              static_cast<double>(m.encoder_layers.size());
-    at.bytes = 2.0 * static_cast<double>(n * kv_dim * sizeof(float)) * static_cast<double>(m.encoder_layers.size());
-    at.time = seconds_per_call(
-        [&] {
-            for (std::size_t l = 0; l < m.encoder_layers.size(); ++l) {
-                for (std::uint64_t i = 0; i < n; ++i) {
-                    attend_heads(std::span<const float>(Q).subspan(i * m.d_model, m.d_model), K, V, n, layout, scale,
-                                 out, scores);
-                }
-            }
-        },
-        3, 0.2);
+    const double layers = static_cast<double>(m.encoder_layers.size());
+    at.macs = 2.0 * static_cast<double>(n * n * m.num_heads * m.head_dim) * layers;
+    at.bytes = 2.0 * static_cast<double>(n * kv_dim * sizeof(float)) * layers;
+    at.time = seconds_per_call([&] { encoder_attend(Q, K, V, n, layout, heads); }, 3, 0.2) * layers;
 
     for (Row* r : {&mm, &at}) r->memory_bound = r->bytes / bw;
     mm.compute_bound = mm.macs * roofs.quant_tile;

@@ -465,6 +465,42 @@ void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std
     }
 }
 
+void encoder_attend(std::span<const float> Q, std::span<const float> K, std::span<const float> V, std::uint64_t n,
+                    const HeadLayout& layout, std::span<float> heads) {
+    const Shape s = check_shape(layout.num_heads, layout.num_kv_heads, layout.head_dim);
+    check(Q.size() == n * s.q_dim && heads.size() == n * s.q_dim && K.size() == n * s.kv_dim &&
+              V.size() == n * s.kv_dim,
+          "encoder_attend: buffer sizes differ from the head layout");
+    // Every token scores against the same keys: store each key head
+    // transposed (element-major, the token count padded to a multiple of 8) so
+    // that the scores of many keys come from plain vector loads.
+    const std::size_t mt = (n + 7) / 8 * 8;
+    std::vector<float> KT(s.num_kv_heads * s.head_dim * mt, 0.0f);
+    for (std::size_t h = 0; h < s.num_kv_heads; ++h) {
+        float* kt = KT.data() + h * s.head_dim * mt;
+        for (std::size_t j = 0; j < n; ++j) {
+            const float* k = K.data() + j * s.kv_dim + h * s.head_dim;
+            for (std::size_t d = 0; d < s.head_dim; ++d) kt[d * mt + j] = k[d];
+        }
+    }
+    std::vector<float> scores(s.group * n, 0.0f);
+    const float scale = attention_scale(s.head_dim);
+    const bool fast = use_fast();
+    for (std::uint64_t i = 0; i < n; ++i) {
+        for (std::size_t h = 0; h < s.num_kv_heads; ++h) {
+            const float* q = Q.data() + i * s.q_dim + h * s.group * s.head_dim;
+            const float* kt = KT.data() + h * s.head_dim * mt;
+            if (fast) {
+                detail::dots_t_avx2(q, s.group, s.head_dim, kt, mt, n, scores.data(), n);
+            } else {
+                detail::dots_t_portable(q, s.group, s.head_dim, kt, mt, n, scores.data(), n);
+            }
+            weigh_group(s.group, s.head_dim, V.data(), n, s.kv_dim, h, scale,
+                        heads.data() + i * s.q_dim + h * s.group * s.head_dim, scores.data(), fast);
+        }
+    }
+}
+
 std::vector<float> encoder_self_attention(const AttentionBlock& block, std::span<const float> X, std::uint64_t n,
                                           const RopeTable& rope, const HeadLayout& layout) {
     const Shape s = check_shape(layout.num_heads, layout.num_kv_heads, layout.head_dim);
@@ -484,35 +520,8 @@ std::vector<float> encoder_self_attention(const AttentionBlock& block, std::span
     }
     apply_rope(rope, Q, n, s.num_heads, s.head_dim, 0);
     apply_rope(rope, K, n, s.num_kv_heads, s.head_dim, 0);
-    // Every token scores against the same keys: store each key head
-    // transposed (element-major, the token count padded to a multiple of 8) so
-    // that the scores of many keys come from plain vector loads.
-    const std::size_t mt = (n + 7) / 8 * 8;
-    std::vector<float> KT(s.num_kv_heads * s.head_dim * mt, 0.0f);
-    for (std::size_t h = 0; h < s.num_kv_heads; ++h) {
-        float* kt = KT.data() + h * s.head_dim * mt;
-        for (std::size_t j = 0; j < n; ++j) {
-            const float* k = K.data() + j * s.kv_dim + h * s.head_dim;
-            for (std::size_t d = 0; d < s.head_dim; ++d) kt[d * mt + j] = k[d];
-        }
-    }
     std::vector<float> heads(n * s.q_dim, 0.0f);
-    std::vector<float> scores(s.group * n, 0.0f);
-    const float scale = attention_scale(s.head_dim);
-    const bool fast = use_fast();
-    for (std::uint64_t i = 0; i < n; ++i) {
-        for (std::size_t h = 0; h < s.num_kv_heads; ++h) {
-            const float* q = Q.data() + i * s.q_dim + h * s.group * s.head_dim;
-            const float* kt = KT.data() + h * s.head_dim * mt;
-            if (fast) {
-                detail::dots_t_avx2(q, s.group, s.head_dim, kt, mt, n, scores.data(), n);
-            } else {
-                detail::dots_t_portable(q, s.group, s.head_dim, kt, mt, n, scores.data(), n);
-            }
-            weigh_group(s.group, s.head_dim, V.data(), n, s.kv_dim, h, scale,
-                        heads.data() + i * s.q_dim + h * s.group * s.head_dim, scores.data(), fast);
-        }
-    }
+    encoder_attend(Q, K, V, n, layout, heads);
     std::vector<float> O(n * block.wo.out_features, 0.0f);
     matmul_rows(block.wo, heads, n, O);
     return O;

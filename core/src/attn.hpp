@@ -117,6 +117,13 @@ std::vector<float> cross_attention_step(const AttentionBlock& block, const KvCac
 // encoder states E (n x d_model).
 void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std::uint64_t n, KvCache& cross_cache);
 
+// The attention part of encoder_self_attention: every query head of each of
+// the n tokens (Q: n x num_heads * head_dim, normalised and rotated) against
+// all n keys and values (K, V: n x kv_dim) into heads (n x num_heads *
+// head_dim).
+void encoder_attend(std::span<const float> Q, std::span<const float> K, std::span<const float> V, std::uint64_t n,
+                    const HeadLayout& layout, std::span<float> heads);
+
 // Bidirectional self-attention over n normalised states X (n x d_model),
 // positions 0 .. n-1; returns n x d_model values before gating.
 std::vector<float> encoder_self_attention(const AttentionBlock& block, std::span<const float> X, std::uint64_t n,
