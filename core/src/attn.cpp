@@ -31,47 +31,67 @@ inline float dot_in_order(const float* a, const float* b, std::size_t n) {
 
 #if defined(__SSE2__)
 
-// Four rows at once (one per lane), for NQ query vectors sharing them.
-template <int NQ>
+// 4 * NG rows at once (one per lane of NG vectors), for NQ query vectors
+// sharing them: each 4x4 block is transposed in registers so that lane l of
+// group g accumulates row 4g + l's products in element order. NG > 1 gives a
+// single query several independent sums to hide the latency of the additions.
+template <int NQ, int NG>
 void dots4(const float* q, std::size_t hd, const float* r0, std::size_t stride, float* out, std::size_t out_stride) {
-    const float* r1 = r0 + stride;
-    const float* r2 = r1 + stride;
-    const float* r3 = r2 + stride;
-    __m128 acc[NQ];
+    __m128 acc[NQ][NG];
 #pragma GCC unroll 8
-    for (int i = 0; i < NQ; ++i) acc[i] = _mm_setzero_ps();
+    for (int i = 0; i < NQ; ++i)
+#pragma GCC unroll 8
+        for (int g = 0; g < NG; ++g) acc[i][g] = _mm_setzero_ps();
     std::size_t d = 0;
     for (; d + 4 <= hd; d += 4) {
-        __m128 c0 = _mm_loadu_ps(r0 + d);
-        __m128 c1 = _mm_loadu_ps(r1 + d);
-        __m128 c2 = _mm_loadu_ps(r2 + d);
-        __m128 c3 = _mm_loadu_ps(r3 + d);
-        _MM_TRANSPOSE4_PS(c0, c1, c2, c3);  // c_t now holds element d + t of rows 0..3
+        __m128 c[NG][4];
+#pragma GCC unroll 8
+        for (int g = 0; g < NG; ++g) {
+            const float* r = r0 + 4 * static_cast<std::size_t>(g) * stride + d;
+            c[g][0] = _mm_loadu_ps(r);
+            c[g][1] = _mm_loadu_ps(r + stride);
+            c[g][2] = _mm_loadu_ps(r + 2 * stride);
+            c[g][3] = _mm_loadu_ps(r + 3 * stride);
+            _MM_TRANSPOSE4_PS(c[g][0], c[g][1], c[g][2], c[g][3]);  // c[g][t]: element d + t of rows 4g..4g+3
+        }
 #pragma GCC unroll 8
         for (int i = 0; i < NQ; ++i) {
             const float* qi = q + static_cast<std::size_t>(i) * hd + d;
-            acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_set1_ps(qi[0]), c0));
-            acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_set1_ps(qi[1]), c1));
-            acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_set1_ps(qi[2]), c2));
-            acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_set1_ps(qi[3]), c3));
+#pragma GCC unroll 4
+            for (int t = 0; t < 4; ++t) {
+                const __m128 qv = _mm_set1_ps(qi[t]);
+#pragma GCC unroll 8
+                for (int g = 0; g < NG; ++g) acc[i][g] = _mm_add_ps(acc[i][g], _mm_mul_ps(qv, c[g][t]));
+            }
         }
     }
     for (; d < hd; ++d) {
-        const __m128 c = _mm_setr_ps(r0[d], r1[d], r2[d], r3[d]);
 #pragma GCC unroll 8
-        for (int i = 0; i < NQ; ++i) {
-            acc[i] = _mm_add_ps(acc[i], _mm_mul_ps(_mm_set1_ps(q[static_cast<std::size_t>(i) * hd + d]), c));
+        for (int g = 0; g < NG; ++g) {
+            const float* r = r0 + 4 * static_cast<std::size_t>(g) * stride + d;
+            const __m128 cv = _mm_setr_ps(r[0], r[stride], r[2 * stride], r[3 * stride]);
+#pragma GCC unroll 8
+            for (int i = 0; i < NQ; ++i) {
+                acc[i][g] = _mm_add_ps(acc[i][g], _mm_mul_ps(_mm_set1_ps(q[static_cast<std::size_t>(i) * hd + d]), cv));
+            }
         }
     }
 #pragma GCC unroll 8
-    for (int i = 0; i < NQ; ++i) _mm_storeu_ps(out + static_cast<std::size_t>(i) * out_stride, acc[i]);
+    for (int i = 0; i < NQ; ++i)
+#pragma GCC unroll 8
+        for (int g = 0; g < NG; ++g) _mm_storeu_ps(out + static_cast<std::size_t>(i) * out_stride + 4 * g, acc[i][g]);
 }
 
 template <int NQ>
 void dots_n(const float* q, std::size_t hd, const float* rows, std::size_t stride, std::size_t m, float* out,
             std::size_t out_stride) {
     std::size_t j = 0;
-    for (; j + 4 <= m; j += 4) dots4<NQ>(q, hd, rows + j * stride, stride, out + j, out_stride);
+    // One query: several groups of four rows for independent sums.
+    if (NQ == 1) {
+        for (; j + 16 <= m; j += 16) dots4<NQ, 4>(q, hd, rows + j * stride, stride, out + j, out_stride);
+        for (; j + 8 <= m; j += 8) dots4<NQ, 2>(q, hd, rows + j * stride, stride, out + j, out_stride);
+    }
+    for (; j + 4 <= m; j += 4) dots4<NQ, 1>(q, hd, rows + j * stride, stride, out + j, out_stride);
     for (; j < m; ++j) {
 #pragma GCC unroll 8
         for (int i = 0; i < NQ; ++i) {

@@ -156,8 +156,80 @@ void dots_t_avx2(const float* q, std::size_t nq, std::size_t hd, const float* kt
     for (; i < nq; ++i) dots_t_n<1>(q + i * hd, hd, kt, kt_stride, m, out + i * out_stride, out_stride);
 }
 
+// Keys per chunk transposed into a local buffer, and the longest head this
+// path handles (longer heads use the in-register transposes of dots8).
+constexpr std::size_t kChunk = 32;
+constexpr std::size_t kMaxChunkHead = 128;
+
+namespace {
+
+// buf[d * kChunk + j] = rows[j * stride + d] for j < nb, d < hd; columns
+// nb .. next multiple of 8 are zero.
+void transpose_chunk(const float* rows, std::size_t stride, std::size_t nb, std::size_t hd, float* buf) {
+    std::size_t j = 0;
+    for (; j + 8 <= nb; j += 8) {
+        const float* r = rows + j * stride;
+        std::size_t d = 0;
+        for (; d + 8 <= hd; d += 8) {
+            const __m256 a0 = _mm256_loadu_ps(r + d), a1 = _mm256_loadu_ps(r + stride + d);
+            const __m256 a2 = _mm256_loadu_ps(r + 2 * stride + d), a3 = _mm256_loadu_ps(r + 3 * stride + d);
+            const __m256 a4 = _mm256_loadu_ps(r + 4 * stride + d), a5 = _mm256_loadu_ps(r + 5 * stride + d);
+            const __m256 a6 = _mm256_loadu_ps(r + 6 * stride + d), a7 = _mm256_loadu_ps(r + 7 * stride + d);
+            const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
+            const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
+            const __m256 t4 = _mm256_unpacklo_ps(a4, a5), t5 = _mm256_unpackhi_ps(a4, a5);
+            const __m256 t6 = _mm256_unpacklo_ps(a6, a7), t7 = _mm256_unpackhi_ps(a6, a7);
+            const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+            const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+            const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+            const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+            float* o = buf + d * kChunk + j;
+            _mm256_storeu_ps(o, _mm256_permute2f128_ps(u0, u4, 0x20));
+            _mm256_storeu_ps(o + kChunk, _mm256_permute2f128_ps(u1, u5, 0x20));
+            _mm256_storeu_ps(o + 2 * kChunk, _mm256_permute2f128_ps(u2, u6, 0x20));
+            _mm256_storeu_ps(o + 3 * kChunk, _mm256_permute2f128_ps(u3, u7, 0x20));
+            _mm256_storeu_ps(o + 4 * kChunk, _mm256_permute2f128_ps(u0, u4, 0x31));
+            _mm256_storeu_ps(o + 5 * kChunk, _mm256_permute2f128_ps(u1, u5, 0x31));
+            _mm256_storeu_ps(o + 6 * kChunk, _mm256_permute2f128_ps(u2, u6, 0x31));
+            _mm256_storeu_ps(o + 7 * kChunk, _mm256_permute2f128_ps(u3, u7, 0x31));
+        }
+        for (; d < hd; ++d)
+            for (std::size_t l = 0; l < 8; ++l) buf[d * kChunk + j + l] = r[l * stride + d];
+    }
+    if (j < nb) {
+        const std::size_t end = (nb + 7) / 8 * 8;
+        for (std::size_t d = 0; d < hd; ++d)
+            for (std::size_t l = j; l < end; ++l) buf[d * kChunk + l] = l < nb ? rows[l * stride + d] : 0.0f;
+    }
+}
+
+template <int NQ>
+void dots_chunk(const float* q, std::size_t hd, const float* buf, std::size_t nb, float* out, std::size_t out_stride) {
+    switch ((nb + 7) / 8) {
+        case 4: dots_t_block<NQ, 4>(q, hd, buf, kChunk, nb, out, out_stride); break;
+        case 3: dots_t_block<NQ, 3>(q, hd, buf, kChunk, nb, out, out_stride); break;
+        case 2: dots_t_block<NQ, 2>(q, hd, buf, kChunk, nb, out, out_stride); break;
+        default: dots_t_block<NQ, 1>(q, hd, buf, kChunk, nb, out, out_stride); break;
+    }
+}
+
+}  // namespace
+
 void dots_avx2(const float* q, std::size_t nq, std::size_t hd, const float* rows, std::size_t row_stride,
                std::size_t m, float* out, std::size_t out_stride) {
+    if (hd <= kMaxChunkHead && m >= 8) {
+        // Transpose chunks of keys once (shared by every query), then score
+        // them from plain loads with many independent sums.
+        alignas(32) float buf[kMaxChunkHead * kChunk];
+        for (std::size_t j = 0; j < m; j += kChunk) {
+            const std::size_t nb = m - j < kChunk ? m - j : kChunk;
+            transpose_chunk(rows + j * row_stride, row_stride, nb, hd, buf);
+            std::size_t i = 0;
+            for (; i + 2 <= nq; i += 2) dots_chunk<2>(q + i * hd, hd, buf, nb, out + i * out_stride + j, out_stride);
+            for (; i < nq; ++i) dots_chunk<1>(q + i * hd, hd, buf, nb, out + i * out_stride + j, out_stride);
+        }
+        return;
+    }
     std::size_t i = 0;
     for (; i + 4 <= nq; i += 4) dots_n<4>(q + i * hd, hd, rows, row_stride, m, out + i * out_stride, out_stride);
     for (; i + 2 <= nq; i += 2) dots_n<2>(q + i * hd, hd, rows, row_stride, m, out + i * out_stride, out_stride);

@@ -221,11 +221,13 @@ TEST_F(Attention, GroupedHeadsReadTheirOwnKeyValueHead) {
 }
 
 TEST_F(Attention, CrossStepMatchesPerHeadAttend) {
-    // Eight query heads share one key/value head (the widest grouping).
+    // Eight query heads share one key/value head (the widest grouping); head
+    // sizes up to 128 score from transposed chunks of keys, 136 from
+    // in-register transposes.
     std::mt19937 rng(5);
     for (KernelPath path : paths()) {
         set_kernel_path(path);
-        for (std::uint64_t hd : {9u, 64u}) {
+        for (std::uint64_t hd : {9u, 64u, 136u}) {
             const AttentionBlock b = identity_block(8, 1, hd);
             KvCache cache = new_kv_cache(21, 1, hd);
             for (int i = 0; i < 21; ++i) append(cache, random_vector(hd, rng), random_vector(hd, rng));
