@@ -8,9 +8,12 @@ independent rows), and the transcendental functions are the C library's
 single-precision ones called through ctypes. On the portable kernel path the
 C++ results must match these bit for bit.
 
-Run from anywhere: python3 make_model_fixtures.py  (rewrites the .bin files
-next to this script).
+Run from anywhere: python3 make_model_fixtures.py [--out DIR]  (by default
+rewrites the .bin files next to this script). tests/checks/model_fixtures_check.py
+regenerates them into a temporary directory and compares with the committed
+files.
 """
+import argparse
 import ctypes
 import ctypes.util
 import os
@@ -425,7 +428,9 @@ def write(path, model, ids, tokens, states, logits):
 
 
 def main():
-    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out", default=os.path.dirname(os.path.abspath(__file__)))
+    here = parser.parse_args().out
     # Odd sizes: head_dim 9 (one unrotated element), kv_dim 18 and d_model 36
     # (rows outside 8-row blocks, inputs beyond one 32-wide group), 11 encoder
     # tokens (one 8-key block plus a remainder). Every activation kind and an
