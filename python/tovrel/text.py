@@ -741,3 +741,21 @@ class ToolCallConstraint:
         if n and not any_allowed:
             return [0.0] * n
         return mask
+
+
+def char_vocab(pieces=()) -> str:
+    """A small vocabulary text with scores: the fixed-role lines, the 256 byte tokens,
+    every printable ASCII character, and `pieces` with all their prefixes (earlier
+    pieces merge first). Used by tests and quick experiments."""
+    lines = ["<pad>\t-inf", "</s>\t-inf", "<s>\t-inf", "<unk>\t-inf", WORD_MARKER + "\t0", "<sep>\t-inf"]
+    lines += ["<0x%02X>\t-inf" % b for b in range(256)]
+    lines += [f"{chr(c)}\t-1000" for c in range(33, 127)]
+    seen = set()
+    score = 0
+    for m in pieces:
+        for k in range(2, len(m) + 1):
+            if m[:k] not in seen:
+                seen.add(m[:k])
+                lines.append(f"{m[:k]}\t{-score}")
+                score += 1
+    return "\n".join(lines) + "\n"

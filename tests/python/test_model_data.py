@@ -5,19 +5,7 @@ from tovrel import data as D
 from tovrel import text as T
 
 
-def char_vocab(extra=()):
-    lines = ["<pad>\t-inf", "</s>\t-inf", "<s>\t-inf", "<unk>\t-inf", T.WORD_MARKER + "\t0", "<sep>\t-inf"]
-    lines += ["<0x%02X>\t-inf" % b for b in range(256)]
-    lines += [f"{chr(c)}\t-1000" for c in range(33, 127)]
-    seen = set()
-    score = 0
-    for m in extra:
-        for k in range(2, len(m) + 1):
-            if m[:k] not in seen:
-                seen.add(m[:k])
-                lines.append(f"{m[:k]}\t{-score}")
-                score += 1
-    return "\n".join(lines) + "\n"
+char_vocab = T.char_vocab
 
 
 def test_examples_are_well_formed():

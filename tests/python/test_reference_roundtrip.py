@@ -21,21 +21,7 @@ MERGES = ['{"', 'name', '":"', '","', 'arguments', '":{"', '"}}', '":', 'get', '
 
 
 def small_vocab() -> str:
-    lines = ["<pad>\t-inf", "</s>\t-inf", "<s>\t-inf", "<unk>\t-inf", T.WORD_MARKER + "\t0", "<sep>\t-inf"]
-    lines += ["<0x%02X>\t-inf" % b for b in range(256)]
-    chars = sorted(set("".join(chr(c) for c in range(33, 127))))
-    lines += [f"{c}\t-1000" for c in chars]
-    # every prefix of a merged piece must be reachable: add prefixes with higher scores
-    seen = set(chars)
-    score = 0
-    for m in MERGES:
-        for k in range(2, len(m) + 1):
-            p = m[:k]
-            if p not in seen:
-                seen.add(p)
-                lines.append(f"{p}\t{-score}")
-                score += 1
-    return "\n".join(lines) + "\n"
+    return T.char_vocab(MERGES)
 
 
 @pytest.fixture(scope="module")
