@@ -107,7 +107,7 @@ def test_at_most_max_dec_len_tokens():
     weights, vocab, ids = td.scripted_model(max_dec_len=3)
     e = TovrelEngine.from_bytes(weights, vocab)
     rec = Recorder()
-    assert e.run_stream("weather", td.WEATHER_COMPACT, rec) == '{"name":"getWeather","'
+    assert e.run_stream("weather", td.WEATHER_COMPACT, rec) == '{"name":"getWeather","arguments":{"'
     assert [args[0] for args, _ in rec.calls] == ids[:3]
 
 
@@ -178,10 +178,11 @@ def expect_fault(call):
     return info.value
 
 
-def test_internal_fault_during_a_request(overflow_engine, engine, capfd):
+def test_internal_fault_during_a_request(overflow_engine, engine, scripted, capfd):
     good = ("what is the weather in Paris", td.WEATHER_COMPACT)
     before = overflow_engine.run(*good)
     assert before == engine.run(*good)  # same weights, same ids for this text
+    assert before != ""
     capfd.readouterr()
 
     expect_fault(lambda: overflow_engine.run("zzz", ""))
@@ -202,6 +203,9 @@ def test_internal_fault_during_a_request(overflow_engine, engine, capfd):
     rec = Recorder(lambda i, p: overflow_engine.run("zzz", ""))
     assert overflow_engine.run_stream(*good, rec) == before
     assert len(rec.calls) > 0
+    rec = Recorder(lambda i, p: overflow_engine.run("zzz", ""))
+    assert scripted.engine.run_stream("weather", td.WEATHER_COMPACT, rec) == td.WEATHER_RESULT
+    assert len(rec.calls) == len(td.CHAIN)
 
     # The engine is unchanged.
     assert overflow_engine.run(*good) == before

@@ -134,10 +134,17 @@ def _ffn(rng, prefix, out):
     out[prefix + ".ffn_norm"] = rng.normal(0, 0.1, D_MODEL).astype(np.float32)
 
 
-def tiny_tensors(vocab_size, seed=7, head=True):
-    """Every tensor of the tiny model, input-major float matrices."""
+def tiny_tensors(vocab_size, seed=1, head=True):
+    """Every tensor of the tiny model, input-major float matrices.
+
+    Embedding rows all have the small norm 0.25, so that what the layers add
+    decides the next token rather than the plain similarity of the current
+    token's row with itself (which makes a random model repeat one token or
+    stop at once); the decoder then writes varied, query-dependent text."""
     rng = np.random.default_rng(seed)
-    t = {"embedding": rng.normal(0, 1.0, (vocab_size, D_MODEL)).astype(np.float32)}
+    emb = rng.normal(0, 1.0, (vocab_size, D_MODEL))
+    emb *= 0.25 / np.linalg.norm(emb, axis=1, keepdims=True)
+    t = {"embedding": emb.astype(np.float32)}
     _ffn(rng, "encoder.0", t)
     _attention(rng, "encoder.0.self_attn", t)
     t["encoder.0.self_attn_gate"] = np.array([0.5], np.float32)
@@ -187,7 +194,8 @@ def scripted_model(chain=CHAIN, max_dec_len=16):
         for m, shape in (("wq", (D_MODEL, D_MODEL)), ("wk", (D_MODEL, KV_DIM)), ("wv", (D_MODEL, KV_DIM)),
                          ("wo", (D_MODEL, D_MODEL))):
             t["decoder.0.%s.%s" % (block, m)] = np.zeros(shape, np.float32)
-    meta = tiny_metadata(vocab_size, num_encoder_layers=0, activation="relu", max_dec_len=max_dec_len)
+    meta = tiny_metadata(vocab_size, num_encoder_layers=0, activation="relu", ffn_dim=D_MODEL,
+                         max_dec_len=max_dec_len)
     return container_bytes(t, meta), vocab_text(pieces), ids
 
 
