@@ -134,3 +134,22 @@ def test_second_interpreter_gets_import_error(tmp_path):
         pytest.skip("this interpreter has no sub-interpreter test hook")
     assert proc.returncode == 0, proc.stderr
     assert out.read_text() == "ImportError"
+
+
+def test_type_stub_is_installed_with_the_module():
+    where = os.path.dirname(tovrel_native.__file__)
+    if os.path.exists(os.path.join(where, "CMakeCache.txt")):
+        pytest.skip("module loaded from a build tree, not installed")
+    import ast
+    with open(os.path.join(where, "tovrel_native.pyi"), encoding="utf-8") as f:
+        tree = ast.parse(f.read())
+    classes = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+    assert set(classes) == {"TovrelEngine", "InternalFault"}
+    stub_methods = [n.name for n in classes["TovrelEngine"].body if isinstance(n, ast.FunctionDef)]
+    assert stub_methods == list(METHODS)
+    for node in classes["TovrelEngine"].body:
+        if isinstance(node, ast.FunctionDef):
+            static, text_signature, _ = METHODS[node.name]
+            names = [a.arg for a in node.args.args]
+            expected = [p.strip().replace("$", "") for p in text_signature.strip("()").split(",") if p.strip()]
+            assert names == expected
