@@ -157,6 +157,12 @@ MONTHS = ["January", "February", "March", "April", "May", "June", "July", "Augus
 DAYS = ["Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"]
 
 
+_ONSETS = ["b", "c", "d", "f", "g", "h", "j", "k", "l", "m", "n", "p", "r", "s", "t", "v", "w", "z", "br", "ch",
+           "dr", "fl", "gr", "kl", "pr", "sh", "st", "th", "tr", "sl", ""]
+_VOWELS = ["a", "e", "i", "o", "u", "ai", "ea", "ou", "y", "io"]
+_CODAS = ["n", "r", "s", "t", "l", "m", "x", "nd", "rk", "st", "ng"]
+
+
 def _split_pool(values: list[str], split: str) -> list[str]:
     if split == "heldout":
         return [v for i, v in enumerate(values) if i % 5 == 2]
@@ -423,14 +429,39 @@ class Example:
 
 
 class Generator:
-    def __init__(self, seed: int = 0, split: str = "train", max_tools: int = 4):
+    def __init__(self, seed: int = 0, split: str = "train", max_tools: int = 4, synthetic: float = 0.5):
         assert split in ("train", "heldout")
         self.rng = random.Random(seed * 1000003 + (17 if split == "heldout" else 0))
         self.split = split
         self.max_tools = max_tools
         self.pools = {k: _split_pool(v, split) for k, v in POOLS.items()}
+        # share of training values that are made up rather than taken from the pools
+        self.synthetic = synthetic
+        self._bag = sorted({w for k, v in self.pools.items() if k not in ("domain", "unit_pair")
+                            for x in v for w in x.split() if w.isalpha()})
 
     # ---- values
+    def _word(self) -> str:
+        r = self.rng
+        k = r.random()
+        if k < 0.45:
+            w = "".join(r.choice(_ONSETS) + r.choice(_VOWELS) for _ in range(r.randint(1, 3)))
+            if r.random() < 0.4:
+                w += r.choice(_CODAS)
+            return w
+        return r.choice(self._bag)
+
+    def _synthetic_text(self, src: str) -> str:
+        """A made-up value (invented or recombined words) that has to be copied from the request."""
+        r = self.rng
+        n = r.choice([1, 1, 2, 2, 3, 4]) if src not in ("person", "city", "restaurant") else r.choice([1, 1, 2])
+        words = [self._word() for _ in range(n)]
+        if src in ("person", "city", "restaurant", "note_title") or r.random() < 0.2:
+            words = [w[:1].upper() + w[1:] for w in words]
+        if r.random() < 0.1:
+            words.append(str(r.randint(1, 999)))
+        return " ".join(words)
+
     def _time(self) -> str:
         r = self.rng
         k = r.random()
@@ -487,6 +518,9 @@ class Generator:
             return v, v
         if p.kind in ("integer", "number"):
             lo, hi = (int(x) for x in p.source.split("-"))
+            if self.split == "train" and r.random() < self.synthetic:
+                # any number of 1 to 6 digits: digits are copied, not recalled
+                lo, hi = 0, 10 ** r.randint(1, 6) - 1
             return self._number(lo, hi, p.kind == "number")
         src = p.source
         if src == "email":
@@ -497,6 +531,8 @@ class Generator:
             if "unit_pair" not in ctx:
                 ctx["unit_pair"] = r.choice(self.pools["unit_pair"]).split("|")
             v = ctx["unit_pair"][int(src.split(":")[1])]
+        elif self.split == "train" and src not in ("currency", "language", "symbol") and r.random() < self.synthetic:
+            v = self._synthetic_text(src)
         else:
             pool = self.pools[src]
             used = ctx.setdefault("used", set())
