@@ -8,6 +8,7 @@ import pytest
 
 torch = pytest.importorskip("torch")
 tovrel_native = pytest.importorskip("tovrel_native")
+torch.set_num_threads(1)   # tiny tensors: threads only wait for each other
 
 from tovrel import data as D  # noqa: E402
 from tovrel import text as T  # noqa: E402
@@ -31,13 +32,14 @@ def model_files(tmp_path_factory):
     tok = T.Tokenizer(vocab)
     torch.manual_seed(3)
     cfg = Config(d_model=64, num_heads=4, num_kv_heads=2, num_encoder_layers=2, num_decoder_layers=2,
-                 vocab_size=tok.piece_count + 3, max_enc_len=96, max_dec_len=24, ffn_dim=80,
+                 vocab_size=tok.piece_count + 3, max_enc_len=96, max_dec_len=16, ffn_dim=80,
                  contrastive_hidden=48, contrastive_dim=16)
     m = Reference(cfg, qk_norm_init=0.5)
     with torch.no_grad():
         for name, p in m.named_parameters():
             if p.ndim == 1:   # norms, gates and biases away from their zero start
                 p.uniform_(-0.5, 0.5)
+        m.embedding[T.END_ID].zero_()   # a zero logit for the end id: the model writes until its limit
     export_model(m, d / "model.safetensors", vocab, d / "vocab.txt")
     return d, tok
 
@@ -70,12 +72,14 @@ def test_engine_matches_reference(model_files):
     engine = tovrel_native.TovrelEngine.load(str(d / "model.safetensors"), str(d / "vocab.txt"))
     ref = Reference.from_file(d / "model.safetensors")
     same = 0
+    lengths = set()
     for e in requests():
         want = ref.greedy(tok, e.query, e.tools_json)
         got = engine.run(e.query, e.tools_json)
         assert got == want, (e.query, got, want)
         same += 1
-    assert same == 20
+        lengths.add(len(got))
+    assert same == 20 and max(lengths) > 10
 
 
 def test_contrastive_matches_reference(model_files):
