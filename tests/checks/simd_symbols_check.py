@@ -33,7 +33,8 @@ def main() -> int:
         ).stdout
         for line in out.splitlines():
             parts = line.split(maxsplit=2)
-            if len(parts) == 3 and parts[1] in ("W", "V", "u"):
+            # DW.ref.* are exception-handling data pointers, not code.
+            if len(parts) == 3 and parts[1] in ("W", "V", "u") and not parts[2].startswith("DW.ref."):
                 bad.append(f"{os.path.basename(obj)}: {parts[2]}")
     for b in bad:
         print("weak symbol in a SIMD kernel object:", b)
