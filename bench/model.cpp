@@ -22,35 +22,26 @@
 // first.
 //
 // Times are thread processor time, minimum over trials.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "attn.hpp"
+#include "bench_common.hpp"
 #include "layers.hpp"
 #include "model.hpp"
 #include "quant.hpp"
 #include "quant_kernels.hpp"
 
 using namespace tovrel;
+using namespace bench;
 
 namespace {
-
-volatile float g_sink;
-
-double thread_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
 
 // Minimum over `trials` of the mean time per call, each trial lasting about
 // `trial_seconds` (at least one call).
@@ -61,151 +52,28 @@ double seconds_per_call(F&& call, int trials = 5, double trial_seconds = 0.05) {
     const double first = thread_seconds() - t0;
     const std::uint64_t reps =
         std::max<std::uint64_t>(1, static_cast<std::uint64_t>(trial_seconds / std::max(first, 1e-9)));
-    double best = 1e30;
-    for (int t = 0; t < trials; ++t) {
-        const double s = thread_seconds();
-        for (std::uint64_t i = 0; i < reps; ++i) call();
-        best = std::min(best, (thread_seconds() - s) / static_cast<double>(reps));
-    }
-    return best;
-}
-
-template <class T>
-inline void opaque(T& v) {
-    __asm__ volatile("" : "+x"(v));
-}
-template <class T>
-inline void opaque_ptr(T*& p) {
-    __asm__ volatile("" : "+r"(p));
-}
-
-constexpr std::uint64_t kRoofIters = 1 << 14;
-
-alignas(64) const std::uint8_t kRoofBytes[64] = {
-    0x87, 0xF9, 0x12, 0x3C, 0x5A, 0x96, 0x17, 0xE4, 0x21, 0x7F, 0x08, 0x80, 0x44, 0xBB, 0x6D, 0xD6,
-    0x31, 0x9A, 0x0F, 0xF0, 0x55, 0xAA, 0x73, 0xC8, 0x19, 0xE2, 0x4B, 0xB4, 0x66, 0x99, 0x2E, 0xD1,
-    0x87, 0xF9, 0x12, 0x3C, 0x5A, 0x96, 0x17, 0xE4, 0x21, 0x7F, 0x08, 0x80, 0x44, 0xBB, 0x6D, 0xD6,
-    0x31, 0x9A, 0x0F, 0xF0, 0x55, 0xAA, 0x73, 0xC8, 0x19, 0xE2, 0x4B, 0xB4, 0x66, 0x99, 0x2E, 0xD1};
-alignas(32) float g_roof_x[2 * 8 * 8];
-
-// ---- quantised kernel steps (one step = one pair of one block of rows)
-
-__attribute__((noinline)) float roof_quant_portable_b1(std::uint64_t iters) {
-    constexpr int C = 8;
-    __m128 y[C];
-    for (int j = 0; j < C; ++j) y[j] = _mm_setzero_ps();
-    const __m128 x0 = _mm_set1_ps(0.25f), x1 = _mm_set1_ps(-0.5f), s = _mm_set1_ps(0.01f);
-    const std::uint8_t* p = kRoofBytes;
-    for (std::uint64_t it = 0; it < iters; ++it) {
-        opaque_ptr(p);
-#pragma GCC unroll 8
-        for (int j = 0; j < C; ++j) y[j] = quant_detail::update4(quant_detail::decode4(p + 4 * j), s, x0, x1, y[j]);
-    }
-    __m128 acc = _mm_setzero_ps();
-    for (int j = 0; j < C; ++j) acc = _mm_add_ps(acc, y[j]);
-    return _mm_cvtss_f32(acc);
-}
-
-__attribute__((noinline)) float roof_quant_portable_tile(std::uint64_t iters) {
-    constexpr int R = quant_detail::kPortableTileRows;
-    __m128 y[R], x0[R], x1[R];
-    for (int i = 0; i < R; ++i) {
-        y[i] = _mm_setzero_ps();
-        x0[i] = _mm_set1_ps(0.25f + static_cast<float>(i));
-        x1[i] = _mm_set1_ps(-0.5f - static_cast<float>(i));
-    }
-    __m128 s = _mm_set1_ps(0.01f);
-    const std::uint8_t* p = kRoofBytes;
-    for (std::uint64_t it = 0; it < iters; ++it) {
-        opaque_ptr(p);
-        opaque(s);
-        const quant_detail::Block4 w = quant_detail::decode4(p);
-#pragma GCC unroll 8
-        for (int i = 0; i < R; ++i) y[i] = quant_detail::update4(w, s, x0[i], x1[i], y[i]);
-    }
-    __m128 acc = _mm_setzero_ps();
-    for (int i = 0; i < R; ++i) acc = _mm_add_ps(acc, y[i]);
-    return _mm_cvtss_f32(acc);
-}
-
-struct Decoded8 {
-    __m256 lo, hi;
-};
-
-__attribute__((target("avx2,fma"), always_inline)) inline Decoded8 fast_decode(const std::uint8_t* bytes) {
-    const __m256i b = _mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes)));
-    return {_mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(b, 28), 28)),
-            _mm256_cvtepi32_ps(_mm256_srai_epi32(b, 4))};
-}
-
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 fast_update(Decoded8 w, __m256 s, __m256 x0,
-                                                                             __m256 x1, __m256 y) {
-    const __m256 m0 = _mm256_mul_ps(w.lo, x0);
-    const __m256 t = _mm256_fmadd_ps(w.hi, x1, m0);
-    const __m256 u = _mm256_mul_ps(t, s);
-    return _mm256_add_ps(u, y);
-}
-
-__attribute__((target("avx2,fma"), noinline)) float roof_quant_fast_b1(std::uint64_t iters) {
-    constexpr int C = 8;
-    __m256 y[C];
-    for (int j = 0; j < C; ++j) y[j] = _mm256_setzero_ps();
-    const __m256 x0 = _mm256_set1_ps(0.25f), x1 = _mm256_set1_ps(-0.5f), s = _mm256_set1_ps(0.01f);
-    const std::uint8_t* p = kRoofBytes;
-    for (std::uint64_t it = 0; it < iters; ++it) {
-        opaque_ptr(p);
-#pragma GCC unroll 8
-        for (int j = 0; j < C; ++j) y[j] = fast_update(fast_decode(p + 8 * j), s, x0, x1, y[j]);
-    }
-    __m256 acc = _mm256_setzero_ps();
-    for (int j = 0; j < C; ++j) acc = _mm256_add_ps(acc, y[j]);
-    return _mm256_cvtss_f32(acc);
-}
-
-__attribute__((target("avx2,fma"), noinline)) float roof_quant_fast_tile(std::uint64_t iters) {
-    constexpr int R = quant_detail::kFastTileRows;
-    __m256 y[R];
-    for (int i = 0; i < R; ++i) y[i] = _mm256_setzero_ps();
-    for (int i = 0; i < 2 * R * 8; ++i) g_roof_x[i] = 0.25f + static_cast<float>(i % 13);
-    __m256 s = _mm256_set1_ps(0.01f);
-    const std::uint8_t* p = kRoofBytes;
-    const float* xs = g_roof_x;
-    for (std::uint64_t it = 0; it < iters; ++it) {
-        opaque_ptr(p);
-        opaque_ptr(xs);
-        opaque(s);
-        const Decoded8 w = fast_decode(p);
-#pragma GCC unroll 8
-        for (int i = 0; i < R; ++i) {
-            y[i] = fast_update(w, s, _mm256_load_ps(xs + 16 * i), _mm256_load_ps(xs + 16 * i + 8), y[i]);
-        }
-    }
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < R; ++i) acc = _mm256_add_ps(acc, y[i]);
-    return _mm256_cvtss_f32(acc);
+    return best_seconds_per_call(call, reps, trials);
 }
 
 // ---- float arithmetic (one step = one vector operation pair)
 
-// acc = fma(a, b, acc) on 8 lanes, 10 independent chains.
-__attribute__((target("avx2,fma"), noinline)) float roof_fma8(std::uint64_t iters) {
-    constexpr int C = 10;
-    __m256 acc[C];
-    for (int j = 0; j < C; ++j) acc[j] = _mm256_set1_ps(static_cast<float>(j));
-    __m256 a = _mm256_set1_ps(0.999f), b = _mm256_set1_ps(1e-3f);
-    for (std::uint64_t it = 0; it < iters; ++it) {
-        opaque(a);
-        opaque(b);
-#pragma GCC unroll 10
-        for (int j = 0; j < C; ++j) acc[j] = _mm256_fmadd_ps(a, b, acc[j]);
+// One multiply-add of each kind on 8 lanes.
+struct Fma8 {
+    // acc = fma(a, b, acc)
+    __attribute__((target("avx2,fma"), always_inline)) static __m256 step(__m256 a, __m256 b, __m256 acc) {
+        return _mm256_fmadd_ps(a, b, acc);
     }
-    __m256 r = _mm256_setzero_ps();
-    for (int j = 0; j < C; ++j) r = _mm256_add_ps(r, acc[j]);
-    return _mm256_cvtss_f32(r);
-}
+};
+struct MulAdd8 {
+    // acc = acc + a * b, separately rounded
+    __attribute__((target("avx2,fma"), always_inline)) static __m256 step(__m256 a, __m256 b, __m256 acc) {
+        return _mm256_add_ps(acc, _mm256_mul_ps(a, b));
+    }
+};
 
-// acc = acc + a * b (separately rounded) on 8 lanes, 10 independent chains.
-__attribute__((target("avx2,fma"), noinline)) float roof_muladd8(std::uint64_t iters) {
+// Op::step on 8 lanes, 10 independent chains.
+template <class Op>
+__attribute__((target("avx2,fma"), noinline)) float roof_lanes8(std::uint64_t iters) {
     constexpr int C = 10;
     __m256 acc[C];
     for (int j = 0; j < C; ++j) acc[j] = _mm256_set1_ps(static_cast<float>(j));
@@ -214,7 +82,7 @@ __attribute__((target("avx2,fma"), noinline)) float roof_muladd8(std::uint64_t i
         opaque(a);
         opaque(b);
 #pragma GCC unroll 10
-        for (int j = 0; j < C; ++j) acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(a, b));
+        for (int j = 0; j < C; ++j) acc[j] = Op::step(a, b, acc[j]);
     }
     __m256 r = _mm256_setzero_ps();
     for (int j = 0; j < C; ++j) r = _mm256_add_ps(r, acc[j]);
@@ -258,8 +126,8 @@ Roofs measure_roofs(bool fast) {
     r.quant_tile = (fast ? roof_step(roof_quant_fast_tile, quant_detail::kFastTileRows)
                          : roof_step(roof_quant_portable_tile, quant_detail::kPortableTileRows)) /
                    (2 * lanes);
-    const double muladd = fast ? roof_step(roof_muladd8, 10) / 8 : roof_step(roof_muladd4, 10) / 4;
-    r.logits = fast ? roof_step(roof_fma8, 10) / 8 : muladd;
+    const double muladd = fast ? roof_step(roof_lanes8<MulAdd8>, 10) / 8 : roof_step(roof_muladd4, 10) / 4;
+    r.logits = fast ? roof_step(roof_lanes8<Fma8>, 10) / 8 : muladd;
     r.attention = muladd;
     return r;
 }
