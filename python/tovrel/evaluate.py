@@ -12,7 +12,8 @@ BFCL (no target; never used for training): the entries of
 ../shared/data/bfcl/ with one expected call and parameters of types the generator
 covers (string, integer, number/float, boolean, enums); a call matches when its
 name is the expected one, every argument value is among the accepted values and
-every left-out parameter may be left out.
+every left-out parameter may be left out. (Entries whose expected call is
+written as source text, the exec and rest categories, are left out.)
 """
 from __future__ import annotations
 
@@ -139,7 +140,7 @@ def bfcl_accuracy(engine, root: str):
         for fl, ql in zip(ff, qf):
             q = json.loads(ql)
             gt = q.get("ground_truth")
-            if not gt or len(gt) != 1:
+            if not gt or len(gt) != 1 or not isinstance(gt[0], dict):
                 continue
             tools = json.loads(fl)
             if not _covered(tools):
