@@ -415,10 +415,10 @@ void Tokenizer::encode_longest_match(std::string_view normalised, std::vector<st
     }
 }
 
-std::string Tokenizer::piece_text(std::uint32_t id) const {
-    const std::string_view p = piece(id);
-    std::string out;
-    out.reserve(p.size());
+namespace {
+
+// Appends the display text of a piece: every word marker shown as a space.
+void append_display(std::string& out, std::string_view p) {
     std::size_t pos = 0;
     while (true) {
         const std::size_t m = p.find(WORD_MARKER, pos);
@@ -428,6 +428,15 @@ std::string Tokenizer::piece_text(std::uint32_t id) const {
         pos = m + WORD_MARKER.size();
     }
     out.append(p, pos);
+}
+
+}  // namespace
+
+std::string Tokenizer::piece_text(std::uint32_t id) const {
+    const std::string_view p = piece(id);
+    std::string out;
+    out.reserve(p.size());
+    append_display(out, p);
     return out;
 }
 
@@ -435,16 +444,7 @@ std::string Tokenizer::decode_ids(std::span<const std::uint32_t> ids) const {
     std::string out;
     for (const std::uint32_t id : ids) {
         if (id >= piece_count()) continue;
-        const std::string_view p = piece_at(id);
-        std::size_t pos = 0;
-        while (true) {
-            const std::size_t m = p.find(WORD_MARKER, pos);
-            if (m == std::string_view::npos) break;
-            out.append(p, pos, m - pos);
-            out += ' ';
-            pos = m + WORD_MARKER.size();
-        }
-        out.append(p, pos);
+        append_display(out, piece_at(id));
     }
     std::size_t lead = 0;
     while (std::size_t len = white_space_len_at(out, lead)) lead += len;
