@@ -13,6 +13,14 @@ The "heldout" split differs from "train" in three ways: argument values come fro
 reserved fifth of every value pool; tool sets of two or more tools come from a
 reserved part of all combinations that training never shows; and half of its
 requests use phrasings (templates, openings, closings) that training never uses.
+
+`variety=1` (training only; 0 gives the original training stream draw for draw)
+widens the training phrasings so that span boundaries and copying are learnt
+rather than recalled: a few hundred openings and closings built from parts, a
+share of requests written as "intent, then parameter names and values" in any
+order, and made-up values spelt from random letters (any case), codes and
+values borrowed from other pools. None of it uses a held-out template, opening
+or closing.
 """
 from __future__ import annotations
 
@@ -395,6 +403,23 @@ HELD_OPENINGS = ["kindly ", "if you can, ", "yo ", "assistant, "]
 HELD_CLOSINGS = [" cheers", " when you get a chance", ", ok?", " if possible"]
 
 
+# Parts of the wider training openings and closings (variety 1). They never contain
+# a held-out opening or closing.
+_GREETINGS = ["", "", "", "hey ", "hello ", "hi there, ", "ok so ", "so ", "alright, ", "hey there, ", "um ",
+              "right, ", "good morning, ", "okay, ", "hmm ", "oh and ", "also ", "listen, ", "hi! ", "excuse me, "]
+_LEADS = ["", "", "", "please ", "can you ", "could you please ", "I want you to ", "go ahead and ", "just ",
+          "quickly ", "I need you to ", "do me a favor and ", "help me ", "would you please ", "can you please ",
+          "I'd like to ", "let's ", "I want to ", "try to ", "could you quickly ", "pls "]
+_ENDS = ["", "", "", " please", " thanks", " thank you", " thanks a lot", " for me please", " now please",
+         " real quick", " if that's ok", " if you don't mind", " thx", " ty", " pls", " quickly", " asap please",
+         ", thanks!", " for me thanks", ", would you", " whenever", " thank you so much", ", please and thanks",
+         " straight away", " at once", ", much appreciated", " please and thank you"]
+_FORM_JOIN = [" ", ", ", " and ", " with ", "; ", " also "]
+_FORM_SEP = [" ", ": ", " = ", " is ", " of ", " to ", " should be ", " set to "]
+_LETTERS = "etaoinshrdlcumwfgypbvkjxqz"
+_LETTER_W = [12, 9, 8, 8, 7, 7, 6, 6, 6, 4, 4, 3, 3, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1]
+
+
 def _heldout_template(i: int) -> bool:
     return i % 4 == 3
 
@@ -429,8 +454,11 @@ class Example:
 
 
 class Generator:
-    def __init__(self, seed: int = 0, split: str = "train", max_tools: int = 4, synthetic: float = 0.5):
+    def __init__(self, seed: int = 0, split: str = "train", max_tools: int = 4, synthetic: float = 0.5,
+                 variety: int = 0):
         assert split in ("train", "heldout")
+        # wider phrasings and values, training only
+        self.variety = variety if split == "train" else 0
         self.rng = random.Random(seed * 1000003 + (17 if split == "heldout" else 0))
         self.split = split
         self.max_tools = max_tools
@@ -451,9 +479,41 @@ class Generator:
             return w
         return r.choice(self._bag)
 
+    def _letters(self) -> str:
+        """A made-up word of random letters in any case, now and then with digits."""
+        r = self.rng
+        w = "".join(r.choices(_LETTERS, _LETTER_W, k=r.randint(2, 9)))
+        k = r.random()
+        if k < 0.3:
+            w = w[:1].upper() + w[1:]
+        elif k < 0.4:
+            w = w.upper()
+        if r.random() < 0.08:
+            w += str(r.randint(0, 99))
+        return w
+
+    def _varied_text(self, src: str) -> str:
+        """Variety-1 made-up values: random letters, codes, or a value of another pool."""
+        r = self.rng
+        if src == "currency":
+            return "".join(r.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ") for _ in range(3))
+        if src == "symbol":
+            return "".join(r.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ") for _ in range(r.randint(2, 5)))
+        k = r.random()
+        if k < 0.25:
+            other = r.choice([n for n in self.pools if n not in ("domain", "unit_pair", "airline_city")])
+            return r.choice(self.pools[other])
+        n = r.choice([1, 1, 2, 2, 3, 4, 5]) if src not in ("person", "city", "restaurant") else r.choice([1, 1, 2, 3])
+        words = [self._letters() if r.random() < 0.6 else self._word() for _ in range(n)]
+        if src in ("person", "city", "restaurant", "language") and r.random() < 0.7:
+            words = [w[:1].upper() + w[1:] for w in words]
+        return " ".join(words)
+
     def _synthetic_text(self, src: str) -> str:
         """A made-up value (invented or recombined words) that has to be copied from the request."""
         r = self.rng
+        if self.variety and r.random() < 0.6:
+            return self._varied_text(src)
         n = r.choice([1, 1, 2, 2, 3, 4]) if src not in ("person", "city", "restaurant") else r.choice([1, 1, 2])
         words = [self._word() for _ in range(n)]
         if src in ("person", "city", "restaurant", "note_title") or r.random() < 0.2:
@@ -528,11 +588,15 @@ class Generator:
         elif src == "tracking":
             v = self._tracking()
         elif src.startswith("unit_pair:"):
+            if "unit_pair" not in ctx and self.variety and r.random() < 0.3:
+                ctx["unit_pair"] = [self._varied_text("unit"), self._varied_text("unit")]
             if "unit_pair" not in ctx:
                 ctx["unit_pair"] = r.choice(self.pools["unit_pair"]).split("|")
             v = ctx["unit_pair"][int(src.split(":")[1])]
         elif self.split == "train" and src not in ("currency", "language", "symbol") and r.random() < self.synthetic:
             v = self._synthetic_text(src)
+        elif self.variety and src in ("currency", "language", "symbol") and r.random() < self.synthetic:
+            v = self._varied_text(src)
         else:
             pool = self.pools[src]
             used = ctx.setdefault("used", set())
@@ -540,6 +604,23 @@ class Generator:
             v = r.choice(choices)
             used.add(v)
         return v, v
+
+    def _form_template(self, fam: Family, param_style: str) -> str:
+        """A request written as an intent and then parameter names with their values, in any order."""
+        r = self.rng
+        intent = r.choice([fam.name.replace("_", " "), fam.desc[:1].lower() + fam.desc[1:], fam.desc,
+                           camel(fam.name)])
+        params = [p for p in fam.params if r.random() < 0.6] or [r.choice(fam.params)]
+        r.shuffle(params)
+        parts = []
+        for p in params:
+            key = r.choice([p.name.replace("_", " "), camel(p.name) if param_style == "camel" else p.name])
+            sign = r.choice("+-") if p.kind == "boolean" else ""
+            parts.append(key + r.choice(_FORM_SEP) + "{" + p.name + sign + "}")
+        text = intent
+        for i, part in enumerate(parts):
+            text += (r.choice([" ", ": ", " with ", ", "]) if i == 0 else r.choice(_FORM_JOIN)) + part
+        return text
 
     # ---- tools text
     def _tool_object(self, fam: Family, style: str, param_style: str) -> dict:
@@ -595,7 +676,13 @@ class Generator:
         else:
             opening = r.choice(OPENINGS)
             closing = r.choice(CLOSINGS)
+        if self.variety and r.random() < 0.7:
+            opening = r.choice(_GREETINGS) + r.choice(_LEADS)
+            closing = r.choice(_ENDS)
         param_style = "camel" if r.random() < 0.25 else "snake"
+        form = bool(self.variety) and r.random() < 0.25
+        if form:
+            template = self._form_template(fam, param_style)
         ctx: dict = {}
         args = {}
         text = template
@@ -608,7 +695,10 @@ class Generator:
             if p.kind == "boolean":
                 val = sign == "+"
                 args[key] = val
-                return r.choice(p.true_words if val else p.false_words)
+                words = (p.true_words if val else p.false_words)
+                if form and r.random() < 0.3:
+                    words = ("yes", "true") if val else ("no", "false")
+                return r.choice(words)
             v, shown = self._value(p, ctx)
             args[key] = v
             return shown

@@ -178,6 +178,10 @@ def main(argv=None):
     ap.add_argument("--replay", default=None,
                     help="schedule.tsv of an earlier run: the same learning rate and quantisation-aware flag at "
                          "every step, and the same number of steps (rebuilds that run exactly)")
+    ap.add_argument("--init", default=None,
+                    help="checkpoint of an earlier run to start from (its weights, vocabulary and model shape; "
+                         "a new optimiser and schedule)")
+    ap.add_argument("--variety", type=int, default=0, help="training phrasings and values (see tovrel.data)")
     ap.add_argument("--vocab-pieces", type=int, default=1400)
     ap.add_argument("--d-model", type=int, default=128)
     ap.add_argument("--heads", type=int, default=4)
@@ -221,9 +225,17 @@ def main(argv=None):
         vocab_text = ck["vocab_text"]
         saved = ck["args"]
         for k in ("seed", "d_model", "heads", "kv_heads", "enc_layers", "dec_layers", "ffn", "max_enc", "max_dec",
-                  "vocab_pieces", "batch", "lr", "qat_fraction", "contrastive_every"):
-            setattr(args, k, saved[k])
+                  "vocab_pieces", "batch", "lr", "qat_fraction", "contrastive_every", "variety"):
+            if k in saved:
+                setattr(args, k, saved[k])
         log(f"resuming from step {ck['step']}")
+    elif args.init:
+        init = torch.load(args.init, map_location="cpu", weights_only=False)
+        vocab_text = init["vocab_text"]
+        for k in ("d_model", "heads", "kv_heads", "enc_layers", "dec_layers", "ffn", "max_enc", "max_dec",
+                  "vocab_pieces"):
+            setattr(args, k, init["args"][k])
+        log(f"starting from {args.init} (step {init['step']})")
     else:
         t0 = time.time()
         vocab_text = build_vocab(args.seed, args.vocab_pieces, args.out)
@@ -244,7 +256,9 @@ def main(argv=None):
     no_decay = [p for n, p in model.named_parameters() if p.ndim < 2]
     opt = torch.optim.AdamW([{"params": decay, "weight_decay": 0.01}, {"params": no_decay, "weight_decay": 0.0}],
                             lr=args.lr, betas=(0.9, 0.98), eps=1e-8)
-    gen = D.Generator(args.seed, "train")
+    gen = D.Generator(args.seed, "train", variety=args.variety)
+    if args.init and not resume:
+        model.load_state_dict(init["model"])
     step = 0
     elapsed_before = 0.0
     planned = args.steps
@@ -279,7 +293,7 @@ def main(argv=None):
         if cache.get("p") != p:
             cache.clear()
             cache["p"] = p
-            g = D.Generator(args.seed * 7919 + p, "train")
+            g = D.Generator(args.seed * 7919 + p, "train", variety=args.variety)
             items = [make_item(tok, g.example(), cfg.max_enc_len, cfg.max_dec_len) for _ in range(args.batch * POOL)]
             items.sort(key=lambda it: len(it[0]))
             batches = [items[j: j + args.batch] for j in range(0, len(items), args.batch)]

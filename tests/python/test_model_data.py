@@ -1,5 +1,8 @@
 """Synthetic data and the Python statement of the engine's text rules."""
 import json
+import re
+
+import pytest
 
 from tovrel import data as D
 from tovrel import text as T
@@ -8,8 +11,9 @@ from tovrel import text as T
 char_vocab = T.char_vocab
 
 
-def test_examples_are_well_formed():
-    g = D.Generator(3, "train")
+@pytest.mark.parametrize("variety", [0, 1])
+def test_examples_are_well_formed(variety):
+    g = D.Generator(3, "train", variety=variety)
     styles = set()
     for _ in range(400):
         e = g.example()
@@ -41,6 +45,14 @@ def test_heldout_split_is_disjoint_from_training():
         if len(e.tool_names) > 1:
             assert frozenset(e.tool_names) not in train_sets
     assert any(e.new_template for e in held_ex) and not any(train.example().new_template for _ in range(200))
+    # the wider training phrasings never use a held-out opening or closing
+    parts = D._GREETINGS + D._LEADS + D._ENDS + D._FORM_JOIN + D._FORM_SEP
+    for held_part in D.HELD_OPENINGS + D.HELD_CLOSINGS:
+        core = held_part.strip(" ,").lower()
+        pattern = r"\b" + re.escape(core) + r"\b" if core.replace(" ", "").isalpha() else re.escape(core)
+        assert not any(re.search(pattern, p.lower()) for p in parts), held_part
+    wide = D.Generator(1, "train", variety=1)
+    assert not any(wide.example().new_template for _ in range(200))
     for pool in ("city", "person", "item", "task"):
         a = set(D._split_pool(D.POOLS[pool], "train"))
         b = set(D._split_pool(D.POOLS[pool], "heldout"))
