@@ -20,7 +20,8 @@ rather than recalled: a few hundred openings and closings built from parts, a
 share of requests written as "intent, then parameter names and values" in any
 order, and made-up values spelt from random letters (any case), codes and
 values borrowed from other pools. None of it uses a held-out template, opening
-or closing.
+or closing. `variety=2` adds eight more phrasings per tool and more openings and
+closings (again none of them held out).
 """
 from __future__ import annotations
 
@@ -420,6 +421,132 @@ _LETTERS = "etaoinshrdlcumwfgypbvkjxqz"
 _LETTER_W = [12, 9, 8, 8, 7, 7, 6, 6, 6, 4, 4, 3, 3, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1]
 
 
+# Further training phrasings (variety 2): more ways to ask for each tool, and more
+# openings and closings. None is a held-out template, opening or closing.
+EXTRA_TEMPLATES: dict[str, list[str]] = {
+    "get_weather": ["how's the weather looking in {city}", "weather forecast {city}", "do I need an umbrella in {city}",
+                    "check the weather for {city} in {unit}", "what will the weather be like in {city} over {days} days",
+                    "{city} weather", "show {city} weather for {days} days", "temperature in {city} please in {unit}"],
+    "set_timer": ["{minutes} minute timer", "start a timer: {minutes} minutes", "set timer {minutes} min for {label}",
+                  "time {minutes} minutes for me", "I need {minutes} minutes on the clock for {label}",
+                  "begin a {minutes} minute countdown", "timer for {label}, {minutes} minutes",
+                  "let me know when {minutes} minutes are up"],
+    "send_message": ["send a text to {recipient}: {text}", "let {recipient} know {text}",
+                     "message {recipient}: {text}", "text to {recipient}, {text}", "drop {recipient} a line saying {text}",
+                     "use {app} to tell {recipient} that {text}", "send this to {recipient} on {app}: {text}",
+                     "ping {recipient} with {text}"],
+    "create_event": ["calendar: {title} {date} {time}", "schedule {title} for {date} at {location}",
+                     "put {title} in my calendar at {time} on {date}", "set up {title} on {date}",
+                     "add an event called {title} on {date}", "plan {title} for {date} at {time}",
+                     "{title} on {date} at {time}, put it in the calendar", "block {date} at {time} for {title}"],
+    "create_reminder": ["remind me about {text}", "set a reminder: {text}", "I have to {text} at {time}, remind me",
+                        "reminder to {text} on {date}", "please remind me to {text}", "make sure I {text} at {time}",
+                        "new reminder {text} {date} at {time}", "ping me at {time} to {text}"],
+    "convert_units": ["{value} {from_unit} to {to_unit}", "turn {value} {from_unit} into {to_unit}",
+                      "convert {value} {from_unit} into {to_unit} for me", "{value} {from_unit} equals how many {to_unit}",
+                      "give me {value} {from_unit} in {to_unit}",
+                      "{from_unit} to {to_unit}: {value}", "what's {value} {from_unit} as {to_unit}"],
+    "convert_currency": ["{amount} {from_currency} in {to_currency}", "convert {amount} {from_currency} into {to_currency}",
+                         "how many {to_currency} do I get for {amount} {from_currency}",
+                         "what's {amount} {from_currency} in {to_currency}", "{from_currency} to {to_currency}: {amount}",
+                         "rate for {amount} {from_currency} to {to_currency}", "turn {amount} {from_currency} into {to_currency}",
+                         "price {amount} {from_currency} in {to_currency}"],
+    "web_search": ["search {query}", "I want to know about {query}", "do a web search on {query}",
+                   "web search: {query}", "find out {query}", "get me {max_results} links on {query}",
+                   "look online for {query}", "search for {query} and show {max_results}"],
+    "translate_text": ["translate to {target_language}: {text}",
+                       "how would I say {text} in {target_language}", "translate from {source_language}: {text}",
+                       "can you translate {text} to {target_language}", "{text} translated into {target_language}",
+                       "render {text} in {target_language}", "what's the {target_language} for {text}"],
+    "play_music": ["play me {query}", "music: {query}", "listen to {query}", "queue up {query} {shuffle+}",
+                   "shuffle {query}", "play {query} {shuffle-}", "let's listen to {query}", "stream {query}"],
+    "get_directions": ["how do I get to {destination}", "route to {destination}", "directions from {origin} to {destination}",
+                       "guide me to {destination} by {mode}", "{mode} directions to {destination}",
+                       "the way from {origin} to {destination}", "navigate to {destination}",
+                       "I need to get to {destination} {mode}"],
+    "add_to_list": ["put {item} on my {list_name} list", "{item} on the {list_name} list", "add {item} to the list {list_name}",
+                    "add {item}", "I need {item} on my {list_name} list", "append {item} to {list_name}",
+                    "{list_name}: {item}", "throw {item} on the {list_name} list"],
+    "set_thermostat": ["thermostat to {temperature} in the {room}", "set the {room} to {temperature} degrees",
+                       "warm up the {room} to {temperature}", "{temperature} degrees please",
+                       "can you make it {temperature} in the {room}", "adjust the heat to {temperature}",
+                       "set temperature {temperature}", "keep the {room} at {temperature}"],
+    "control_lights": ["lights {state}", "{state} the {room} lights", "put the lights {state} in the {room}",
+                       "{room} lights to {brightness} percent", "brightness {brightness} in the {room}",
+                       "light in the {room} {state}", "set lights to {brightness} percent",
+                       "can you turn {state} the {room} light"],
+    "set_alarm": ["alarm for {time}", "set my alarm to {time} {repeat_daily+}", "wake me at {time} {repeat_daily-}",
+                  "get me up at {time}", "alarm {time} named {label}", "new alarm {time}",
+                  "I want an alarm at {time}", "set a {time} alarm"],
+    "call_contact": ["call {contact} now", "make a call to {contact}", "phone call to {contact} {speaker+}",
+                     "I want to call {contact}", "dial {contact}", "connect me to {contact}",
+                     "call {contact} {speaker-}", "start a call with {contact}"],
+    "send_email": ["email {to}: {body}", "send an email to {to} saying {body}", "write an email to {to}",
+                   "new email to {to}, subject {subject}", "email {to} with {body}",
+                   "send {to} an email titled {subject} that says {body}", "drop {to} an email about {subject}",
+                   "email to {to} re {subject}"],
+    "book_restaurant": ["book {restaurant}", "a table for {party_size} at {restaurant}", "reserve at {restaurant} {date}",
+                        "I want to eat at {restaurant} at {time}", "make a reservation at {restaurant} for {party_size}",
+                        "book a table for {party_size} people at {restaurant} on {date} at {time}",
+                        "table at {restaurant} at {time}", "reserve {restaurant} {date} at {time}"],
+    "book_ride": ["taxi from {pickup} to {destination}", "book a ride to {destination}", "get a {ride_type} car to {destination}",
+                  "cab to {destination}", "a taxi from {pickup} please", "order a ride from {pickup} to {destination}",
+                  "{ride_type} ride to {destination} please", "find me a car to {destination}"],
+    "get_stock_price": ["{symbol} price", "{symbol} stock price", "how much is {symbol}", "look up {symbol}",
+                        "what is {symbol} at today", "{symbol} share price", "get the price of {symbol}",
+                        "current price of {symbol}"],
+    "get_news": ["{topic} news", "headlines about {topic}", "news on {topic}", "{count} {topic} headlines",
+                 "what's happening in {topic}", "show me {topic} news", "give me the {topic} news",
+                 "catch me up on {topic}"],
+    "calculate_tip": ["tip for {bill_amount}", "{tip_percent} percent tip on {bill_amount}",
+                      "how much tip on {bill_amount} at {tip_percent} percent", "tip calculator {bill_amount}",
+                      "figure out the tip on {bill_amount}", "what should I tip for a {bill_amount} bill",
+                      "bill is {bill_amount}, tip {tip_percent} percent", "calculate a {tip_percent} percent tip for {bill_amount}"],
+    "find_recipe": ["recipe {dish}", "how to make {dish}", "I want to cook {dish}", "{dish} in {max_minutes} minutes",
+                    "find me a {vegetarian+} {dish} recipe", "cook {dish} tonight", "give me a recipe for {dish}",
+                    "{dish} recipe under {max_minutes} minutes"],
+    "track_package": ["where is {tracking_number}", "tracking {tracking_number}", "package status {tracking_number}",
+                      "find my parcel {tracking_number}", "is {tracking_number} delivered",
+                      "what's the status of {tracking_number}", "locate package {tracking_number}",
+                      "check on {tracking_number}"],
+    "set_volume": ["volume to {level}", "set {device} volume to {level}", "turn it to {level}", "{level} percent volume",
+                   "volume on the {device} at {level}", "adjust the volume to {level}", "{device} at volume {level}",
+                   "can you set the volume at {level}"],
+    "search_flights": ["flights from {origin} to {destination}", "any seats to {destination} on {date}",
+                       "find a flight from {origin}", "{origin} to {destination} flights {date}",
+                       "search for flights to {destination} for {passengers} passengers",
+                       "are there flights to {destination}", "flight {origin} {destination} {date}",
+                       "book me a flight search to {destination} from {origin}"],
+    "book_hotel": ["hotel in {city}", "hotel {city} {nights} nights", "book a room in {city} from {check_in}",
+                   "find a hotel in {city} for {guests} guests", "I want to stay in {city}",
+                   "reserve a room in {city} for {nights} nights", "accommodation in {city} from {check_in}",
+                   "get me a hotel room in {city}"],
+    "define_word": ["what is the meaning of {word}", "{word} definition", "define the word {word}", "what's {word}",
+                    "look up {word}", "tell me what {word} means", "meaning {word}", "give me the definition of {word}"],
+    "log_workout": ["log {activity}", "I just did {minutes} minutes of {activity}", "record {activity} {minutes} minutes",
+                    "workout: {activity} {minutes} minutes", "log a {activity} session", "track my {activity}",
+                    "{activity} for {minutes} minutes, {calories} calories", "add a {minutes} minute {activity} workout"],
+    "create_note": ["new note: {content}", "note {content}", "write a note: {content}", "take a note {content}",
+                    "note titled {title} saying {content}",
+                    "put {content} in a note", "remember this: {content}"],
+    "get_time": ["time in {location} now", "what's the time in {location}", "{location} time", "local time {location}",
+                 "what hour is it in {location}", "current time {location}", "time zone {location}",
+                 "tell me the current time in {location}"],
+    "transfer_money": ["pay {amount} to {recipient}", "send {amount} {currency} to {recipient}",
+                       "transfer {amount} to {recipient}", "{amount} {currency} to {recipient}",
+                       "pay {recipient} {amount} {currency}", "send money to {recipient}: {amount}",
+                       "I owe {recipient} {amount}, send it", "make a payment of {amount} to {recipient}"],
+}
+_GREETINGS_MORE = ["well, ", "uh ", "now ", "first, ", "real quick, ", "quick question, ", "sorry, ", "hey hey, ",
+                   "morning! ", "evening, ", "I was wondering, ", "one more thing, "]
+_LEADS_MORE = ["I'd appreciate it if you could ", "time to ", "you can ", "I'm asking you to ", "please go and ",
+               "remember to ", "be a dear and ", "I would like you to ", "could you go ahead and ", "make sure to "]
+_ENDS_MORE = [" when you have a moment", " at your convenience", " no rush", " appreciate it", " much obliged",
+              " if it's not too much trouble", " thanks so much", " ok thanks", ", thanks in advance", " thanks mate",
+              " bye", " as soon as you can", ", that would be great", " would be nice", " please, thanks",
+              " for me, thanks", "!!", " thank u", " ta", " thanks again"]
+
+
 def _heldout_template(i: int) -> bool:
     return i % 4 == 3
 
@@ -670,13 +797,18 @@ class Generator:
         else:
             choices = [i for i in idx if not _heldout_template(i)]
         template = fam.templates[r.choice(choices)]
+        if self.variety >= 2 and r.random() < 0.5:
+            template = r.choice(EXTRA_TEMPLATES[fam.name])
         if new_template:
             opening = r.choice(HELD_OPENINGS + OPENINGS[:3])
             closing = r.choice(HELD_CLOSINGS + CLOSINGS[:3])
         else:
             opening = r.choice(OPENINGS)
             closing = r.choice(CLOSINGS)
-        if self.variety and r.random() < 0.7:
+        if self.variety >= 2 and r.random() < 0.75:
+            opening = r.choice(_GREETINGS + _GREETINGS_MORE) + r.choice(_LEADS + _LEADS_MORE)
+            closing = r.choice(_ENDS + _ENDS_MORE)
+        elif self.variety == 1 and r.random() < 0.7:
             opening = r.choice(_GREETINGS) + r.choice(_LEADS)
             closing = r.choice(_ENDS)
         param_style = "camel" if r.random() < 0.25 else "snake"
@@ -709,7 +841,12 @@ class Generator:
         args = {k: args[k] for k in order if k in args}
         query = opening + text + closing
         if r.random() < 0.3:
-            query = query[:1].upper() + query[1:]
+            # A capital on a copied value would make the call differ from the request; the
+            # original training streams (variety 0 and 1) keep that quirk so that earlier runs
+            # can be rebuilt draw for draw.
+            starts_with_value = opening == "" and template.startswith("{")
+            if not (starts_with_value and (self.split == "heldout" or self.variety >= 2)):
+                query = query[:1].upper() + query[1:]
         if r.random() < 0.25:
             query += r.choice(["?", ".", "!"])
         styles = ["snake", "camel", "kebab", "pascal"]

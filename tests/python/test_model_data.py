@@ -11,7 +11,7 @@ from tovrel import text as T
 char_vocab = T.char_vocab
 
 
-@pytest.mark.parametrize("variety", [0, 1])
+@pytest.mark.parametrize("variety", [0, 1, 2])
 def test_examples_are_well_formed(variety):
     g = D.Generator(3, "train", variety=variety)
     styles = set()
@@ -29,7 +29,11 @@ def test_examples_are_well_formed(variety):
             assert k in spec.param_names
             if isinstance(v, str) and not isinstance(v, bool):
                 # strings are copied from the request (enums too)
-                assert v in e.query, (v, e.query)
+                if variety < 2 and e.query.lower().startswith(v.lower()):
+                    # the first two training streams capitalise a value that opens the request
+                    assert v[1:] in e.query, (v, e.query)
+                else:
+                    assert v in e.query, (v, e.query)
             elif isinstance(v, (int, float)) and not isinstance(v, bool):
                 assert repr(v) in e.query or str(v) in e.query
     assert any("-" in s for s in styles) and any(c.isupper() for s in styles for c in s)
@@ -46,13 +50,18 @@ def test_heldout_split_is_disjoint_from_training():
             assert frozenset(e.tool_names) not in train_sets
     assert any(e.new_template for e in held_ex) and not any(train.example().new_template for _ in range(200))
     # the wider training phrasings never use a held-out opening or closing
-    parts = D._GREETINGS + D._LEADS + D._ENDS + D._FORM_JOIN + D._FORM_SEP
+    parts = (D._GREETINGS + D._LEADS + D._ENDS + D._FORM_JOIN + D._FORM_SEP + D._GREETINGS_MORE + D._LEADS_MORE
+             + D._ENDS_MORE)
+    for fam in D.FAMILIES:
+        held_templates = {t for i, t in enumerate(fam.templates) if D._heldout_template(i)}
+        assert held_templates and not held_templates & set(D.EXTRA_TEMPLATES[fam.name])
     for held_part in D.HELD_OPENINGS + D.HELD_CLOSINGS:
         core = held_part.strip(" ,").lower()
         pattern = r"\b" + re.escape(core) + r"\b" if core.replace(" ", "").isalpha() else re.escape(core)
         assert not any(re.search(pattern, p.lower()) for p in parts), held_part
-    wide = D.Generator(1, "train", variety=1)
-    assert not any(wide.example().new_template for _ in range(200))
+    for variety in (1, 2):
+        wide = D.Generator(1, "train", variety=variety)
+        assert not any(wide.example().new_template for _ in range(200))
     for pool in ("city", "person", "item", "task"):
         a = set(D._split_pool(D.POOLS[pool], "train"))
         b = set(D._split_pool(D.POOLS[pool], "heldout"))
