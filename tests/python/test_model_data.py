@@ -52,9 +52,27 @@ def test_heldout_split_is_disjoint_from_training():
     # the wider training phrasings never use a held-out opening or closing
     parts = (D._GREETINGS + D._LEADS + D._ENDS + D._FORM_JOIN + D._FORM_SEP + D._GREETINGS_MORE + D._LEADS_MORE
              + D._ENDS_MORE)
+    # the further training phrasings are not near copies of a held-out one either: not one
+    # word away (inserted, dropped or swapped), and neither holds the other
+    def skeleton(t):
+        return re.findall(r"[a-z']+|\{\}|[:,]", re.sub(r"\{\w+[+-]?\}", "{}", t.lower()))
+
+    def near(a, b):
+        d = list(range(len(b) + 1))
+        for i in range(1, len(a) + 1):
+            prev, d[0] = d[0], i
+            for j in range(1, len(b) + 1):
+                prev, d[j] = d[j], min(d[j] + 1, d[j - 1] + 1, prev + (a[i - 1] != b[j - 1]))
+        holds = any(x[i:i + len(y)] == y for x, y in ((a, b), (b, a)) for i in range(len(x) - len(y) + 1))
+        return d[-1] <= 1 or holds
+
+    assert near(skeleton("email {to}: {body}"), skeleton("mail {to}: {body}"))
+    assert not near(skeleton("send an email to {to} saying {body}"), skeleton("mail {to}: {body}"))
     for fam in D.FAMILIES:
-        held_templates = {t for i, t in enumerate(fam.templates) if D._heldout_template(i)}
-        assert held_templates and not held_templates & set(D.EXTRA_TEMPLATES[fam.name])
+        held_templates = [t for i, t in enumerate(fam.templates) if D._heldout_template(i)]
+        assert held_templates
+        for t in D.EXTRA_TEMPLATES[fam.name]:
+            assert not any(near(skeleton(t), skeleton(h)) for h in held_templates), (t, held_templates)
     for held_part in D.HELD_OPENINGS + D.HELD_CLOSINGS:
         core = held_part.strip(" ,").lower()
         pattern = r"\b" + re.escape(core) + r"\b" if core.replace(" ", "").isalpha() else re.escape(core)
