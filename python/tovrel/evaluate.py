@@ -75,6 +75,7 @@ def heldout_accuracy(engine, n: int, seed: int = 2024, timing: bool = False):
     res = {
         "requests": n, "exact_match": em / n, "json_parse": parse / n, "tool_name": name / n,
         "exact_match_new_phrasings": em_new / max(1, n_new), "new_phrasing_requests": n_new,
+        "exact_match_trained_phrasings": (em - em_new) / max(1, n - n_new),
         "retrieve_top1_all_tools": top1_all / n, "retrieve_top1_offered_tools": top1_offered / n,
         "latency_ms_mean": 1000 * total / n, "latency_ms_median": 1000 * statistics.median(lat),
     }
