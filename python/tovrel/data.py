@@ -28,6 +28,7 @@ from __future__ import annotations
 import json
 import random
 import re
+import string
 import zlib
 from dataclasses import dataclass
 
@@ -715,12 +716,11 @@ class Generator:
         return w
 
     def _varied_text(self, src: str) -> str:
-        """Variety-1 made-up values: random letters, codes, or a value of another pool."""
+        """Made-up values of the wider training data: random letters, codes, or a value of another pool."""
         r = self.rng
-        if src == "currency":
-            return "".join(r.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ") for _ in range(3))
-        if src == "symbol":
-            return "".join(r.choice("ABCDEFGHIJKLMNOPQRSTUVWXYZ") for _ in range(r.randint(2, 5)))
+        if src in ("currency", "symbol"):
+            size = 3 if src == "currency" else r.randint(2, 5)
+            return "".join(r.choice(string.ascii_uppercase) for _ in range(size))
         k = r.random()
         if k < 0.25:
             other = r.choice([n for n in self.pools if n not in ("domain", "unit_pair", "airline_city")])

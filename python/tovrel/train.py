@@ -35,6 +35,9 @@ from . import data as D
 from . import text as T
 
 FIXED = ["<pad>", "</s>", "<s>", "<unk>", T.WORD_MARKER, "<sep>"]
+# Arguments that fix the model's shape and vocabulary: taken from the checkpoint when
+# resuming or starting from an earlier run.
+SHAPE_ARGS = ("d_model", "heads", "kv_heads", "enc_layers", "dec_layers", "ffn", "max_enc", "max_dec", "vocab_pieces")
 
 
 def build_vocab(seed: int, pieces: int, workdir: str, examples: int = 30000) -> str:
@@ -183,6 +186,7 @@ def main(argv=None):
                          "a new optimiser and schedule)")
     ap.add_argument("--variety", type=int, default=0, help="training phrasings and values (see tovrel.data)")
     ap.add_argument("--vocab-pieces", type=int, default=1400)
+    ap.add_argument("--vocab-examples", type=int, default=30000, help="training examples the vocabulary is built on")
     ap.add_argument("--d-model", type=int, default=128)
     ap.add_argument("--heads", type=int, default=4)
     ap.add_argument("--kv-heads", type=int, default=2)
@@ -224,21 +228,19 @@ def main(argv=None):
         ck = torch.load(ck_path, map_location="cpu", weights_only=False)
         vocab_text = ck["vocab_text"]
         saved = ck["args"]
-        for k in ("seed", "d_model", "heads", "kv_heads", "enc_layers", "dec_layers", "ffn", "max_enc", "max_dec",
-                  "vocab_pieces", "batch", "lr", "qat_fraction", "contrastive_every", "variety"):
+        for k in SHAPE_ARGS + ("seed", "batch", "lr", "qat_fraction", "contrastive_every", "variety"):
             if k in saved:
                 setattr(args, k, saved[k])
         log(f"resuming from step {ck['step']}")
     elif args.init:
         init = torch.load(args.init, map_location="cpu", weights_only=False)
         vocab_text = init["vocab_text"]
-        for k in ("d_model", "heads", "kv_heads", "enc_layers", "dec_layers", "ffn", "max_enc", "max_dec",
-                  "vocab_pieces"):
+        for k in SHAPE_ARGS:
             setattr(args, k, init["args"][k])
         log(f"starting from {args.init} (step {init['step']})")
     else:
         t0 = time.time()
-        vocab_text = build_vocab(args.seed, args.vocab_pieces, args.out)
+        vocab_text = build_vocab(args.seed, args.vocab_pieces, args.out, args.vocab_examples)
         log(f"vocabulary: {vocab_text.count(chr(10))} entries in {time.time() - t0:.1f}s")
     with open(vocab_path, "w", encoding="utf-8", newline="\n") as f:
         f.write(vocab_text)

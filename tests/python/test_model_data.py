@@ -49,11 +49,26 @@ def test_heldout_split_is_disjoint_from_training():
         if len(e.tool_names) > 1:
             assert frozenset(e.tool_names) not in train_sets
     assert any(e.new_template for e in held_ex) and not any(train.example().new_template for _ in range(200))
-    # the wider training phrasings never use a held-out opening or closing
+    for pool in ("city", "person", "item", "task"):
+        a = set(D._split_pool(D.POOLS[pool], "train"))
+        b = set(D._split_pool(D.POOLS[pool], "heldout"))
+        assert a and b and not (a & b)
+
+
+def test_wider_training_phrasings_avoid_heldout_ones():
+    for variety in (1, 2):
+        wide = D.Generator(1, "train", variety=variety)
+        assert not any(wide.example().new_template for _ in range(200))
+    # no opening or closing of the wider training data contains a held-out one
     parts = (D._GREETINGS + D._LEADS + D._ENDS + D._FORM_JOIN + D._FORM_SEP + D._GREETINGS_MORE + D._LEADS_MORE
              + D._ENDS_MORE)
-    # the further training phrasings are not near copies of a held-out one either: not one
-    # word away (inserted, dropped or swapped), and neither holds the other
+    for held_part in D.HELD_OPENINGS + D.HELD_CLOSINGS:
+        core = held_part.strip(" ,").lower()
+        pattern = r"\b" + re.escape(core) + r"\b" if core.replace(" ", "").isalpha() else re.escape(core)
+        assert not any(re.search(pattern, p.lower()) for p in parts), held_part
+
+    # nor is a further phrasing a near copy of a held-out one: not one word away
+    # (inserted, dropped or swapped), and neither holds the other
     def skeleton(t):
         return re.findall(r"[a-z']+|\{\}|[:,]", re.sub(r"\{\w+[+-]?\}", "{}", t.lower()))
 
@@ -73,18 +88,6 @@ def test_heldout_split_is_disjoint_from_training():
         assert held_templates
         for t in D.EXTRA_TEMPLATES[fam.name]:
             assert not any(near(skeleton(t), skeleton(h)) for h in held_templates), (t, held_templates)
-    for held_part in D.HELD_OPENINGS + D.HELD_CLOSINGS:
-        core = held_part.strip(" ,").lower()
-        pattern = r"\b" + re.escape(core) + r"\b" if core.replace(" ", "").isalpha() else re.escape(core)
-        assert not any(re.search(pattern, p.lower()) for p in parts), held_part
-    for variety in (1, 2):
-        wide = D.Generator(1, "train", variety=variety)
-        assert not any(wide.example().new_template for _ in range(200))
-    for pool in ("city", "person", "item", "task"):
-        a = set(D._split_pool(D.POOLS[pool], "train"))
-        b = set(D._split_pool(D.POOLS[pool], "heldout"))
-        assert a and b and not (a & b)
-
 
 def test_copied_values_keep_their_ids():
     # Pieces never join letters to the marker or to punctuation, so a value copied

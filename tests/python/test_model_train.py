@@ -1,0 +1,58 @@
+"""Training runs are reproducible: a replayed schedule gives the same weights, resuming
+from a checkpoint continues the same run, and --init starts from an earlier run's weights."""
+import os
+
+import pytest
+
+torch = pytest.importorskip("torch")
+pytest.importorskip("sentencepiece")
+
+from tovrel import train  # noqa: E402
+
+TINY = ["--seed", "4", "--d-model", "32", "--heads", "2", "--kv-heads", "1", "--enc-layers", "1",
+        "--dec-layers", "1", "--ffn", "64", "--batch", "4", "--max-enc", "128", "--max-dec", "64",
+        "--vocab-pieces", "300", "--vocab-examples", "300", "--eval-size", "2", "--eval-every", "1000",
+        "--threads", "1"]
+
+
+def weights(run):
+    with open(os.path.join(run, "model.safetensors"), "rb") as f:
+        return f.read()
+
+
+def write_schedule(path, rows):
+    with open(path, "w") as f:
+        f.write("step\tlr\tqat\n")
+        for i, (lr, qat) in enumerate(rows):
+            f.write(f"{i}\t{lr!r}\t{qat}\n")
+
+
+def test_replay_resume_and_init(tmp_path):
+    a, b, c, d = (str(tmp_path / n) for n in "abcd")
+    assert train.main(["--out", a, "--steps", "6", "--variety", "2"] + TINY) == 0
+    sched = os.path.join(a, "schedule.tsv")
+    with open(sched) as f:
+        rows = [ln.split("\t") for ln in f.read().splitlines()[1:]]
+    assert len(rows) == 6 and rows[-1][2] == "1" and rows[0][2] == "0"   # ends quantisation-aware
+
+    # the recorded schedule rebuilds the run byte for byte
+    assert train.main(["--out", b, "--replay", sched, "--variety", "2"] + TINY) == 0
+    assert weights(b) == weights(a)
+
+    # stopping after three steps and resuming continues the same run
+    first = str(tmp_path / "first.tsv")
+    write_schedule(first, [(float(r[1]), int(r[2])) for r in rows[:3]])
+    assert train.main(["--out", c, "--replay", first, "--variety", "2"] + TINY) == 0
+    assert weights(c) != weights(a)
+    assert train.main(["--out", c, "--resume", "--replay", sched] + TINY) == 0
+    assert weights(c) == weights(a)
+
+    # --init takes the earlier run's weights, vocabulary and shape: a step at learning
+    # rate 0 leaves them as they were, whatever shape arguments are given
+    zero = str(tmp_path / "zero.tsv")
+    write_schedule(zero, [(0.0, 1)])
+    assert train.main(["--out", d, "--init", os.path.join(a, "checkpoint.pt"), "--replay", zero,
+                       "--d-model", "64", "--variety", "1", "--threads", "1", "--eval-size", "2"]) == 0
+    assert weights(d) == weights(a)
+    with open(os.path.join(a, "vocab.txt"), "rb") as f1, open(os.path.join(d, "vocab.txt"), "rb") as f2:
+        assert f1.read() == f2.read()
