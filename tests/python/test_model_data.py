@@ -11,7 +11,7 @@ from tovrel import text as T
 char_vocab = T.char_vocab
 
 
-@pytest.mark.parametrize("variety", [0, 1, 2])
+@pytest.mark.parametrize("variety", [0, 1, 2, 3, 4])
 def test_examples_are_well_formed(variety):
     g = D.Generator(3, "train", variety=variety)
     styles = set()
@@ -56,16 +56,28 @@ def test_heldout_split_is_disjoint_from_training():
 
 
 def test_wider_training_phrasings_avoid_heldout_ones():
-    for variety in (1, 2):
+    for variety in (1, 2, 3, 4):
         wide = D.Generator(1, "train", variety=variety)
         assert not any(wide.example().new_template for _ in range(200))
     # no opening or closing of the wider training data contains a held-out one
     parts = (D._GREETINGS + D._LEADS + D._ENDS + D._FORM_JOIN + D._FORM_SEP + D._GREETINGS_MORE + D._LEADS_MORE
-             + D._ENDS_MORE)
+             + D._ENDS_MORE + D._GREETINGS_3 + D._LEADS_3 + D._ENDS_3 + D._GREETINGS_4 + D._LEADS_4
+             + D._ENDS_4)
     for held_part in D.HELD_OPENINGS + D.HELD_CLOSINGS:
         core = held_part.strip(" ,").lower()
         pattern = r"\b" + re.escape(core) + r"\b" if core.replace(" ", "").isalpha() else re.escape(core)
         assert not any(re.search(pattern, p.lower()) for p in parts), held_part
+
+    # the widest openings and closings share no word with a held-out one, other than
+    # the words the original openings and closings already use
+    def words(texts):
+        return {w for t in texts for w in re.findall(r"[a-z']+", t.lower())}
+
+    held_words = words(D.HELD_OPENINGS + D.HELD_CLOSINGS) - words(D.OPENINGS + D.CLOSINGS + D._GREETINGS + D._LEADS
+                                                                   + D._ENDS)
+    assert {"cheers", "kindly", "chance"} <= held_words
+    for p in D._GREETINGS_3 + D._LEADS_3 + D._ENDS_3 + D._GREETINGS_4 + D._LEADS_4 + D._ENDS_4:
+        assert not words([p]) & held_words, p
 
     # nor is a further phrasing a near copy of a held-out one: not one word away
     # (inserted, dropped or swapped), and neither holds the other
@@ -86,7 +98,7 @@ def test_wider_training_phrasings_avoid_heldout_ones():
     for fam in D.FAMILIES:
         held_templates = [t for i, t in enumerate(fam.templates) if D._heldout_template(i)]
         assert held_templates
-        for t in D.EXTRA_TEMPLATES[fam.name]:
+        for t in D.EXTRA_TEMPLATES[fam.name] + D.MORE_TEMPLATES[fam.name]:
             assert not any(near(skeleton(t), skeleton(h)) for h in held_templates), (t, held_templates)
 
 def test_copied_values_keep_their_ids():
