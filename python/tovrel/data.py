@@ -1422,6 +1422,15 @@ _ENDS_4 = [
     ", take care",
 ]
 
+# Openings and closings drawn at variety 3 and 4: greetings, leads, closings, and the
+# closings that may follow a first one.
+_WIDE_PARTS = {
+    3: (_GREETINGS + _GREETINGS_MORE + _GREETINGS_3, _LEADS + _LEADS_MORE + _LEADS_3, _ENDS + _ENDS_MORE + _ENDS_3,
+        _ENDS_3),
+    4: (_GREETINGS + _GREETINGS_MORE + _GREETINGS_3 + _GREETINGS_4, _LEADS + _LEADS_MORE + _LEADS_3 + _LEADS_4,
+        _ENDS + _ENDS_MORE + _ENDS_3 + _ENDS_4, _ENDS_3 + _ENDS_4),
+}
+
 
 def _heldout_template(i: int) -> bool:
     return i % 4 == 3
@@ -1683,17 +1692,12 @@ class Generator:
         else:
             opening = r.choice(OPENINGS)
             closing = r.choice(CLOSINGS)
-        if self.variety >= 4 and r.random() < 0.85:
-            opening = (r.choice(_GREETINGS + _GREETINGS_MORE + _GREETINGS_3 + _GREETINGS_4)
-                       + r.choice(_LEADS + _LEADS_MORE + _LEADS_3 + _LEADS_4))
-            closing = r.choice(_ENDS + _ENDS_MORE + _ENDS_3 + _ENDS_4)
+        if self.variety >= 3 and r.random() < 0.85:
+            greetings, leads, ends, second_ends = _WIDE_PARTS[min(self.variety, 4)]
+            opening = r.choice(greetings) + r.choice(leads)
+            closing = r.choice(ends)
             if r.random() < 0.2:
-                closing += r.choice(_ENDS_3 + _ENDS_4)
-        elif self.variety == 3 and r.random() < 0.85:
-            opening = r.choice(_GREETINGS + _GREETINGS_MORE + _GREETINGS_3) + r.choice(_LEADS + _LEADS_MORE + _LEADS_3)
-            closing = r.choice(_ENDS + _ENDS_MORE + _ENDS_3)
-            if r.random() < 0.2:
-                closing += r.choice(_ENDS_3)
+                closing += r.choice(second_ends)
         elif self.variety >= 2 and r.random() < 0.75:
             opening = r.choice(_GREETINGS + _GREETINGS_MORE) + r.choice(_LEADS + _LEADS_MORE)
             closing = r.choice(_ENDS + _ENDS_MORE)

@@ -40,6 +40,18 @@ def test_examples_are_well_formed(variety):
     assert len(D.FAMILIES) >= 25
 
 
+def test_every_phrasing_names_parameters_of_its_tool():
+    # sampling reaches only some of the ~1,300 phrasings; a slot naming another tool's
+    # parameter, or a boolean without its sign, would only fail when drawn
+    for fam in D.FAMILIES:
+        kinds = {p.name: p.kind for p in fam.params}
+        for t in fam.templates + D.EXTRA_TEMPLATES[fam.name] + D.MORE_TEMPLATES[fam.name]:
+            slots = re.findall(r"\{(\w+)([+-]?)\}", t)
+            assert slots and len({s for s, _ in slots}) == len(slots), (fam.name, t)
+            for name, sign in slots:
+                assert name in kinds and (kinds[name] == "boolean") == bool(sign), (fam.name, t)
+
+
 def test_heldout_split_is_disjoint_from_training():
     train = D.Generator(1, "train")
     held = D.Generator(1, "heldout")
