@@ -17,6 +17,9 @@ each request; the last part of the run trains through the 4-bit round trip
 
 Everything is seeded; a checkpoint (model, optimiser, data generator state) is
 written every few minutes and at the end, and --resume continues from it.
+--init starts a new run from an earlier run's weights; with --add-enc-layers and
+--add-dec-layers the new run's stacks are deeper, and the added layers start as the
+identity so that training begins from what the earlier model already does.
 Progress goes to standard output and OUT/train.log; held-out exact match is
 measured during training and written to OUT/curve.tsv.
 """
@@ -112,6 +115,35 @@ def pad_texts(id_lists, torch):
     return ids, torch.tensor([len(x) for x in id_lists])
 
 
+def grow_from(model, state) -> None:
+    """Loads an earlier model's weights into `model`, whose stacks may have more layers.
+
+    The extra layers sit on top of each stack and keep their random query, key, value
+    and input projections, but their attention output and feed-forward down projections
+    start at zero: each adds exactly nothing to the residual stream, so the grown model
+    computes what the earlier one did until training moves those projections."""
+    import torch
+    missing, unexpected = model.load_state_dict(state, strict=False)
+    if unexpected:
+        raise ValueError(f"the earlier model has weights this one lacks: {unexpected[:3]}")
+    old_enc = {k.split(".")[1] for k in state if k.startswith("encoder.")}
+    old_dec = {k.split(".")[1] for k in state if k.startswith("decoder.")}
+    new_layers = [L for i, L in enumerate(model.encoder) if str(i) not in old_enc]
+    new_layers += [L for i, L in enumerate(model.decoder) if str(i) not in old_dec]
+    allowed = {f"encoder.{i}." for i in range(len(model.encoder)) if str(i) not in old_enc}
+    allowed |= {f"decoder.{i}." for i in range(len(model.decoder)) if str(i) not in old_dec}
+    stray = [k for k in missing if not any(k.startswith(a) for a in allowed)]
+    if stray:
+        raise ValueError(f"the earlier model lacks weights this one needs: {stray[:3]}")
+    with torch.no_grad():
+        for L in new_layers:
+            for a in (L.self_attn, getattr(L, "cross_attn", None)):
+                if a is not None:
+                    a.wo.weight.zero_()
+            if L.ffn is not None:
+                L.ffn.down_proj.weight.zero_()
+
+
 # ---------------------------------------------------------------- evaluation
 
 def batched_greedy(model, items, torch, max_steps: int):
@@ -184,6 +216,10 @@ def main(argv=None):
     ap.add_argument("--init", default=None,
                     help="checkpoint of an earlier run to start from (its weights, vocabulary and model shape; "
                          "a new optimiser and schedule)")
+    ap.add_argument("--add-enc-layers", type=int, default=0,
+                    help="with --init: encoder layers added on top of the earlier run's, starting as the identity")
+    ap.add_argument("--add-dec-layers", type=int, default=0,
+                    help="with --init: decoder layers added on top of the earlier run's, starting as the identity")
     ap.add_argument("--variety", type=int, default=0, help="training phrasings and values (see tovrel.data)")
     ap.add_argument("--vocab-pieces", type=int, default=1400)
     ap.add_argument("--vocab-examples", type=int, default=30000, help="training examples the vocabulary is built on")
@@ -205,6 +241,10 @@ def main(argv=None):
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--ckpt-minutes", type=float, default=5.0)
     args = ap.parse_args(argv)
+    if (args.add_enc_layers or args.add_dec_layers) and not args.init:
+        ap.error("--add-enc-layers and --add-dec-layers need --init")
+    if args.add_enc_layers < 0 or args.add_dec_layers < 0:
+        ap.error("--add-enc-layers and --add-dec-layers take a count of layers to add")
 
     import torch
     import torch.nn.functional as F
@@ -237,7 +277,11 @@ def main(argv=None):
         vocab_text = init["vocab_text"]
         for k in SHAPE_ARGS:
             setattr(args, k, init["args"][k])
-        log(f"starting from {args.init} (step {init['step']})")
+        args.enc_layers += args.add_enc_layers
+        args.dec_layers += args.add_dec_layers
+        log(f"starting from {args.init} (step {init['step']})"
+            + (f", adding {args.add_enc_layers} encoder and {args.add_dec_layers} decoder layers"
+               if args.add_enc_layers or args.add_dec_layers else ""))
     else:
         t0 = time.time()
         vocab_text = build_vocab(args.seed, args.vocab_pieces, args.out, args.vocab_examples)
@@ -260,7 +304,7 @@ def main(argv=None):
                             lr=args.lr, betas=(0.9, 0.98), eps=1e-8)
     gen = D.Generator(args.seed, "train", variety=args.variety)
     if args.init and not resume:
-        model.load_state_dict(init["model"])
+        grow_from(model, init["model"])
     step = 0
     elapsed_before = 0.0
     planned = args.steps

@@ -56,3 +56,36 @@ def test_replay_resume_and_init(tmp_path):
     assert weights(d) == weights(a)
     with open(os.path.join(a, "vocab.txt"), "rb") as f1, open(os.path.join(d, "vocab.txt"), "rb") as f2:
         assert f1.read() == f2.read()
+
+
+
+def test_init_adds_layers_that_start_as_the_identity(tmp_path):
+    tovrel_native = pytest.importorskip("tovrel_native")
+    from tovrel import data as D
+    from tovrel.reference import Reference
+
+    a, g = str(tmp_path / "a"), str(tmp_path / "g")
+    assert train.main(["--out", a, "--steps", "4"] + TINY) == 0
+    zero = str(tmp_path / "zero.tsv")
+    write_schedule(zero, [(0.0, 1)])
+    assert train.main(["--out", g, "--init", os.path.join(a, "checkpoint.pt"), "--replay", zero,
+                       "--add-enc-layers", "2", "--add-dec-layers", "1", "--threads", "1", "--eval-size", "2"]) == 0
+    cfg = Reference.from_file(os.path.join(g, "model.safetensors")).cfg
+    assert (cfg.num_encoder_layers, cfg.num_decoder_layers) == (3, 2)
+
+    # the added layers add nothing yet: the engine gives the earlier model's calls and embeddings
+    old, new = (tovrel_native.TovrelEngine.load(os.path.join(r, "model.safetensors"), os.path.join(r, "vocab.txt"))
+                for r in (a, g))
+    gen = D.Generator(11, "heldout", max_tools=2)
+    for e in (gen.example() for _ in range(5)):
+        assert new.run(e.query, e.tools_json) == old.run(e.query, e.tools_json)
+        assert new.encode_contrastive(e.query) == old.encode_contrastive(e.query)
+
+    # and resuming the grown run keeps its shape
+    assert train.main(["--out", g, "--resume", "--steps", "2"] + TINY) == 0
+    assert Reference.from_file(os.path.join(g, "model.safetensors")).cfg.num_encoder_layers == 3
+
+
+def test_add_layers_needs_init(tmp_path):
+    with pytest.raises(SystemExit):
+        train.main(["--out", str(tmp_path / "x"), "--steps", "1", "--add-enc-layers", "1"] + TINY)
