@@ -25,6 +25,12 @@ closings (again none of them held out). `variety=3` adds a much wider set of ope
 and closings (greetings, ways of addressing the assistant, polite leads, thanks, tag
 questions, conditions, urgency), none sharing a word with a held-out one. `variety=4`
 adds still more phrasings per tool, openings and closings under the same rules.
+`variety=5` also makes up a quarter of the text values from the words of the training
+phrasings themselves ("the", "to", "at", "my", "note", "hotel", ...), mixed with pool
+words and invented ones: a value may hold words that elsewhere lead up to or follow a
+value, so its end has to be read from what follows it in the request rather than from
+the kind of word. No such value equals a held-out one, and none uses a word of thanks
+or a word that only a held-out opening or closing uses.
 """
 from __future__ import annotations
 
@@ -1436,6 +1442,32 @@ def _heldout_template(i: int) -> bool:
     return i % 4 == 3
 
 
+def _words(texts) -> set:
+    return {w for t in texts for w in re.findall(r"[a-z']+", t.lower())}
+
+
+_CACHE: dict = {}
+
+
+def _phrasing_words() -> list:
+    """Words of the training phrasings, less words of thanks and words that only a
+    held-out opening or closing uses."""
+    if "phrasing" not in _CACHE:
+        texts = [t for fam in FAMILIES for i, t in enumerate(fam.templates) if not _heldout_template(i)]
+        texts += [t for fam in FAMILIES for t in EXTRA_TEMPLATES[fam.name] + MORE_TEMPLATES[fam.name]]
+        texts = [re.sub(r"\{\w+[+-]?\}", " ", t) for t in texts]
+        held_only = _words(HELD_OPENINGS + HELD_CLOSINGS) - _words(OPENINGS + CLOSINGS + _GREETINGS + _LEADS + _ENDS)
+        drop = held_only | {"please", "thanks", "thank", "pls", "plz"}
+        _CACHE["phrasing"] = sorted(w for w in _words(texts) - drop if w.strip("'"))
+    return _CACHE["phrasing"]
+
+
+def _heldout_values() -> set:
+    if "heldout" not in _CACHE:
+        _CACHE["heldout"] = {v.lower() for k, vs in POOLS.items() for v in _split_pool(vs, "heldout")}
+    return _CACHE["heldout"]
+
+
 def _heldout_combo(names) -> bool:
     key = ",".join(sorted(names)).encode()
     return zlib.crc32(key) % 6 == 0
@@ -1481,6 +1513,20 @@ class Generator:
                             for x in v for w in x.split() if w.isalpha()})
 
     # ---- values
+    def _phrase_text(self, src: str) -> str:
+        """A made-up value partly built from the words of the training phrasings."""
+        r = self.rng
+        bag = _phrasing_words()
+        n = 1 if src == "word" else r.choice([1, 2, 2, 3, 3, 4, 5, 6])
+        while True:
+            words = []
+            for _ in range(n):
+                k = r.random()
+                words.append(r.choice(bag) if k < 0.6 else r.choice(self._bag) if k < 0.85 else self._word())
+            v = " ".join(words)
+            if v.lower() not in _heldout_values():
+                return v
+
     def _word(self) -> str:
         r = self.rng
         k = r.random()
@@ -1523,6 +1569,8 @@ class Generator:
     def _synthetic_text(self, src: str) -> str:
         """A made-up value (invented or recombined words) that has to be copied from the request."""
         r = self.rng
+        if self.variety >= 5 and src not in ("person", "city", "restaurant") and r.random() < 0.5:
+            return self._phrase_text(src)
         if self.variety and r.random() < 0.6:
             return self._varied_text(src)
         n = r.choice([1, 1, 2, 2, 3, 4]) if src not in ("person", "city", "restaurant") else r.choice([1, 1, 2])

@@ -11,7 +11,7 @@ from tovrel import text as T
 char_vocab = T.char_vocab
 
 
-@pytest.mark.parametrize("variety", [0, 1, 2, 3, 4])
+@pytest.mark.parametrize("variety", [0, 1, 2, 3, 4, 5])
 def test_examples_are_well_formed(variety):
     g = D.Generator(3, "train", variety=variety)
     styles = set()
@@ -68,7 +68,7 @@ def test_heldout_split_is_disjoint_from_training():
 
 
 def test_wider_training_phrasings_avoid_heldout_ones():
-    for variety in (1, 2, 3, 4):
+    for variety in (1, 2, 3, 4, 5):
         wide = D.Generator(1, "train", variety=variety)
         assert not any(wide.example().new_template for _ in range(200))
     # no opening or closing of the wider training data contains a held-out one
@@ -112,6 +112,29 @@ def test_wider_training_phrasings_avoid_heldout_ones():
         assert held_templates
         for t in D.EXTRA_TEMPLATES[fam.name] + D.MORE_TEMPLATES[fam.name]:
             assert not any(near(skeleton(t), skeleton(h)) for h in held_templates), (t, held_templates)
+
+def test_values_of_phrasing_words():
+    # made-up values that hold the words around other values ("the", "to", "my"), but
+    # never a held-out value, a word of thanks or a word only held-out edges use
+    bag = set(D._phrasing_words())
+    assert {"the", "to", "at", "my", "and"} <= bag
+    assert not bag & {"please", "thanks", "cheers", "kindly", "when", "chance", "possible"}
+    g = D.Generator(2, "train", variety=5)
+    held = {v.lower() for vs in D.POOLS.values() for v in D._split_pool(vs, "heldout")}
+    values = [v for _ in range(300) for v in (g._phrase_text(src) for src in ("task", "place", "word"))]
+    assert not any(v.lower() in held for v in values)
+    assert sum(len(v.split()) > 2 for v in values) > 100
+    # the held-out check is live: a generator that can only draw a held-out value keeps drawing
+    g2 = D.Generator(2, "train", variety=5)
+    g2._bag = ["hotel"]
+    D._CACHE["phrasing"], saved = ["my"], D._CACHE["phrasing"]
+    try:
+        assert "my hotel" in held
+        draws = {g2._phrase_text("place") for _ in range(200)}
+        assert "my hotel" not in draws and "my my" in draws
+    finally:
+        D._CACHE["phrasing"] = saved
+
 
 def test_copied_values_keep_their_ids():
     # Pieces never join letters to the marker or to punctuation, so a value copied
