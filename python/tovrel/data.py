@@ -34,6 +34,7 @@ or a word that only a held-out opening or closing uses.
 """
 from __future__ import annotations
 
+import functools
 import json
 import random
 import re
@@ -1446,26 +1447,25 @@ def _words(texts) -> set:
     return {w for t in texts for w in re.findall(r"[a-z']+", t.lower())}
 
 
-_CACHE: dict = {}
+def held_only_words() -> set:
+    """Words that held-out openings and closings use and the original ones do not."""
+    return _words(HELD_OPENINGS + HELD_CLOSINGS) - _words(OPENINGS + CLOSINGS + _GREETINGS + _LEADS + _ENDS)
 
 
+@functools.cache
 def _phrasing_words() -> list:
     """Words of the training phrasings, less words of thanks and words that only a
     held-out opening or closing uses."""
-    if "phrasing" not in _CACHE:
-        texts = [t for fam in FAMILIES for i, t in enumerate(fam.templates) if not _heldout_template(i)]
-        texts += [t for fam in FAMILIES for t in EXTRA_TEMPLATES[fam.name] + MORE_TEMPLATES[fam.name]]
-        texts = [re.sub(r"\{\w+[+-]?\}", " ", t) for t in texts]
-        held_only = _words(HELD_OPENINGS + HELD_CLOSINGS) - _words(OPENINGS + CLOSINGS + _GREETINGS + _LEADS + _ENDS)
-        drop = held_only | {"please", "thanks", "thank", "pls", "plz"}
-        _CACHE["phrasing"] = sorted(w for w in _words(texts) - drop if w.strip("'"))
-    return _CACHE["phrasing"]
+    texts = [t for fam in FAMILIES for i, t in enumerate(fam.templates) if not _heldout_template(i)]
+    texts += [t for fam in FAMILIES for t in EXTRA_TEMPLATES[fam.name] + MORE_TEMPLATES[fam.name]]
+    texts = [re.sub(r"\{\w+[+-]?\}", " ", t) for t in texts]
+    drop = held_only_words() | {"please", "thanks", "thank", "pls", "plz"}
+    return sorted(w for w in _words(texts) - drop if w.strip("'"))
 
 
-def _heldout_values() -> set:
-    if "heldout" not in _CACHE:
-        _CACHE["heldout"] = {v.lower() for k, vs in POOLS.items() for v in _split_pool(vs, "heldout")}
-    return _CACHE["heldout"]
+@functools.cache
+def _heldout_values() -> frozenset:
+    return frozenset(v.lower() for vs in POOLS.values() for v in _split_pool(vs, "heldout"))
 
 
 def _heldout_combo(names) -> bool:

@@ -126,17 +126,13 @@ def grow_from(model, state) -> None:
     missing, unexpected = model.load_state_dict(state, strict=False)
     if unexpected:
         raise ValueError(f"the earlier model has weights this one lacks: {unexpected[:3]}")
-    old_enc = {k.split(".")[1] for k in state if k.startswith("encoder.")}
-    old_dec = {k.split(".")[1] for k in state if k.startswith("decoder.")}
-    new_layers = [L for i, L in enumerate(model.encoder) if str(i) not in old_enc]
-    new_layers += [L for i, L in enumerate(model.decoder) if str(i) not in old_dec]
-    allowed = {f"encoder.{i}." for i in range(len(model.encoder)) if str(i) not in old_enc}
-    allowed |= {f"decoder.{i}." for i in range(len(model.decoder)) if str(i) not in old_dec}
-    stray = [k for k in missing if not any(k.startswith(a) for a in allowed)]
+    new = {f"{name}.{i}.": L for name, stack in (("encoder", model.encoder), ("decoder", model.decoder))
+           for i, L in enumerate(stack) if not any(k.startswith(f"{name}.{i}.") for k in state)}
+    stray = [k for k in missing if not k.startswith(tuple(new))]
     if stray:
         raise ValueError(f"the earlier model lacks weights this one needs: {stray[:3]}")
     with torch.no_grad():
-        for L in new_layers:
+        for L in new.values():
             for a in (L.self_attn, getattr(L, "cross_attn", None)):
                 if a is not None:
                     a.wo.weight.zero_()

@@ -82,14 +82,10 @@ def test_wider_training_phrasings_avoid_heldout_ones():
 
     # the widest openings and closings share no word with a held-out one, other than
     # the words the original openings and closings already use
-    def words(texts):
-        return {w for t in texts for w in re.findall(r"[a-z']+", t.lower())}
-
-    held_words = words(D.HELD_OPENINGS + D.HELD_CLOSINGS) - words(D.OPENINGS + D.CLOSINGS + D._GREETINGS + D._LEADS
-                                                                   + D._ENDS)
+    held_words = D.held_only_words()
     assert {"cheers", "kindly", "chance"} <= held_words
     for p in D._GREETINGS_3 + D._LEADS_3 + D._ENDS_3 + D._GREETINGS_4 + D._LEADS_4 + D._ENDS_4:
-        assert not words([p]) & held_words, p
+        assert not D._words([p]) & held_words, p
 
     # nor is a further phrasing a near copy of a held-out one: not one word away
     # (inserted, dropped or swapped), and neither holds the other
@@ -113,7 +109,8 @@ def test_wider_training_phrasings_avoid_heldout_ones():
         for t in D.EXTRA_TEMPLATES[fam.name] + D.MORE_TEMPLATES[fam.name]:
             assert not any(near(skeleton(t), skeleton(h)) for h in held_templates), (t, held_templates)
 
-def test_values_of_phrasing_words():
+
+def test_values_of_phrasing_words(monkeypatch):
     # made-up values that hold the words around other values ("the", "to", "my"), but
     # never a held-out value, a word of thanks or a word only held-out edges use
     bag = set(D._phrasing_words())
@@ -127,13 +124,10 @@ def test_values_of_phrasing_words():
     # the held-out check is live: a generator that can only draw a held-out value keeps drawing
     g2 = D.Generator(2, "train", variety=5)
     g2._bag = ["hotel"]
-    D._CACHE["phrasing"], saved = ["my"], D._CACHE["phrasing"]
-    try:
-        assert "my hotel" in held
-        draws = {g2._phrase_text("place") for _ in range(200)}
-        assert "my hotel" not in draws and "my my" in draws
-    finally:
-        D._CACHE["phrasing"] = saved
+    monkeypatch.setattr(D, "_phrasing_words", lambda: ["my"])
+    assert "my hotel" in held
+    draws = {g2._phrase_text("place") for _ in range(200)}
+    assert "my hotel" not in draws and "my my" in draws
 
 
 def test_copied_values_keep_their_ids():

@@ -58,7 +58,6 @@ def test_replay_resume_and_init(tmp_path):
         assert f1.read() == f2.read()
 
 
-
 def test_init_adds_layers_that_start_as_the_identity(tmp_path):
     tovrel_native = pytest.importorskip("tovrel_native")
     from tovrel import data as D
