@@ -2137,17 +2137,17 @@ _ENDS_6: list[str] = [
 ]
 
 
-# Openings and closings drawn at variety 3, 4 and 6: greetings, leads, closings, and the
-# closings that may follow a first one.
-_WIDE_PARTS = {
-    3: (_GREETINGS + _GREETINGS_MORE + _GREETINGS_3, _LEADS + _LEADS_MORE + _LEADS_3, _ENDS + _ENDS_MORE + _ENDS_3,
-        _ENDS_3),
-    4: (_GREETINGS + _GREETINGS_MORE + _GREETINGS_3 + _GREETINGS_4, _LEADS + _LEADS_MORE + _LEADS_3 + _LEADS_4,
-        _ENDS + _ENDS_MORE + _ENDS_3 + _ENDS_4, _ENDS_3 + _ENDS_4),
-    6: (_GREETINGS + _GREETINGS_MORE + _GREETINGS_3 + _GREETINGS_4 + _GREETINGS_6,
-        _LEADS + _LEADS_MORE + _LEADS_3 + _LEADS_4 + _LEADS_6,
-        _ENDS + _ENDS_MORE + _ENDS_3 + _ENDS_4 + _ENDS_6, _ENDS_3 + _ENDS_4 + _ENDS_6),
-}
+def _widen(parts: tuple, greetings: list, leads: list, ends: list) -> tuple:
+    """Openings and closings of one variety: those of the one before plus its own."""
+    return parts[0] + greetings, parts[1] + leads, parts[2] + ends, parts[3] + ends
+
+
+# Openings and closings drawn from variety 3 on (greetings, leads, closings, and the
+# closings that may follow a first one), by variety.
+_WIDE_PARTS = {3: _widen((_GREETINGS + _GREETINGS_MORE, _LEADS + _LEADS_MORE, _ENDS + _ENDS_MORE, []),
+                         _GREETINGS_3, _LEADS_3, _ENDS_3)}
+_WIDE_PARTS[4] = _WIDE_PARTS[5] = _widen(_WIDE_PARTS[3], _GREETINGS_4, _LEADS_4, _ENDS_4)
+_WIDE_PARTS[6] = _widen(_WIDE_PARTS[4], _GREETINGS_6, _LEADS_6, _ENDS_6)
 
 
 def _heldout_template(i: int) -> bool:
@@ -2233,7 +2233,7 @@ class Generator:
     def _phrase_text(self, src: str) -> str:
         """A made-up value partly built from the words of the training phrasings."""
         r = self.rng
-        bag = _phrasing_words(True) if self.variety >= 6 else _phrasing_words()
+        bag = _phrasing_words(self.variety >= 6)
         n = 1 if src == "word" else r.choice([1, 2, 2, 3, 3, 4, 5, 6])
         while True:
             words = []
@@ -2458,7 +2458,7 @@ class Generator:
             opening = r.choice(OPENINGS)
             closing = r.choice(CLOSINGS)
         if self.variety >= 3 and r.random() < 0.85:
-            greetings, leads, ends, second_ends = _WIDE_PARTS[6 if self.variety >= 6 else min(self.variety, 4)]
+            greetings, leads, ends, second_ends = _WIDE_PARTS[min(self.variety, 6)]
             opening = r.choice(greetings) + r.choice(leads)
             closing = r.choice(ends)
             if r.random() < 0.2:
