@@ -11,7 +11,7 @@ from tovrel import text as T
 char_vocab = T.char_vocab
 
 
-@pytest.mark.parametrize("variety", [0, 1, 2, 3, 4, 5, 6])
+@pytest.mark.parametrize("variety", [0, 1, 2, 3, 4, 5, 6, 7])
 def test_examples_are_well_formed(variety):
     g = D.Generator(3, "train", variety=variety)
     styles = set()
@@ -45,7 +45,7 @@ def test_every_phrasing_names_parameters_of_its_tool():
     # parameter, or a boolean without its sign, would only fail when drawn
     for fam in D.FAMILIES:
         kinds = {p.name: p.kind for p in fam.params}
-        for t in fam.templates + D._further_templates(fam.name, True):
+        for t in fam.templates + D._further_templates(fam.name, 7):
             slots = re.findall(r"\{(\w+)([+-]?)\}", t)
             assert slots and len({s for s, _ in slots}) == len(slots), (fam.name, t)
             for name, sign in slots:
@@ -68,13 +68,13 @@ def test_heldout_split_is_disjoint_from_training():
 
 
 def test_wider_training_phrasings_avoid_heldout_ones():
-    for variety in (1, 2, 3, 4, 5, 6):
+    for variety in (1, 2, 3, 4, 5, 6, 7):
         wide = D.Generator(1, "train", variety=variety)
         assert not any(wide.example().new_template for _ in range(200))
     # no opening or closing of the wider training data contains a held-out one
     parts = (D._GREETINGS + D._LEADS + D._ENDS + D._FORM_JOIN + D._FORM_SEP + D._GREETINGS_MORE + D._LEADS_MORE
              + D._ENDS_MORE + D._GREETINGS_3 + D._LEADS_3 + D._ENDS_3 + D._GREETINGS_4 + D._LEADS_4
-             + D._ENDS_4 + D._GREETINGS_6 + D._LEADS_6 + D._ENDS_6)
+             + D._ENDS_4 + D._GREETINGS_6 + D._LEADS_6 + D._ENDS_6 + D._GREETINGS_7 + D._LEADS_7 + D._ENDS_7)
     for held_part in D.HELD_OPENINGS + D.HELD_CLOSINGS:
         core = held_part.strip(" ,").lower()
         pattern = r"\b" + re.escape(core) + r"\b" if core.replace(" ", "").isalpha() else re.escape(core)
@@ -85,7 +85,7 @@ def test_wider_training_phrasings_avoid_heldout_ones():
     held_words = D.held_only_words()
     assert {"cheers", "kindly", "chance"} <= held_words
     for p in (D._GREETINGS_3 + D._LEADS_3 + D._ENDS_3 + D._GREETINGS_4 + D._LEADS_4 + D._ENDS_4
-              + D._GREETINGS_6 + D._LEADS_6 + D._ENDS_6):
+              + D._GREETINGS_6 + D._LEADS_6 + D._ENDS_6 + D._GREETINGS_7 + D._LEADS_7 + D._ENDS_7):
         assert not D._words([p]) & held_words, p
 
     # nor is a further phrasing a near copy of a held-out one: not one word away
@@ -107,7 +107,7 @@ def test_wider_training_phrasings_avoid_heldout_ones():
     for fam in D.FAMILIES:
         held_templates = [t for i, t in enumerate(fam.templates) if D._heldout_template(i)]
         assert held_templates
-        for t in D._further_templates(fam.name, True):
+        for t in D._further_templates(fam.name, 7):
             assert not any(near(skeleton(t), skeleton(h)) for h in held_templates), (t, held_templates)
 
 
@@ -116,9 +116,10 @@ def test_values_of_phrasing_words(monkeypatch):
     # never a held-out value, a word of thanks or a word only held-out edges use
     bag = set(D._phrasing_words())
     assert {"the", "to", "at", "my", "and"} <= bag
-    wider = set(D._phrasing_words(True))  # variety 6 adds the words of its phrasings
-    assert bag < wider
-    assert not wider & {"please", "thanks", "cheers", "kindly", "when", "chance", "possible"}
+    wider = set(D._phrasing_words(6))  # variety 6 and 7 add the words of their phrasings
+    widest = set(D._phrasing_words(7))
+    assert bag < wider < widest
+    assert not widest & {"please", "thanks", "cheers", "kindly", "when", "chance", "possible"}
     g = D.Generator(2, "train", variety=5)
     held = {v.lower() for vs in D.POOLS.values() for v in D._split_pool(vs, "heldout")}
     values = [v for _ in range(300) for v in (g._phrase_text(src) for src in ("task", "place", "word"))]
@@ -127,7 +128,7 @@ def test_values_of_phrasing_words(monkeypatch):
     # the held-out check is live: a generator that can only draw a held-out value keeps drawing
     g2 = D.Generator(2, "train", variety=5)
     g2._bag = ["hotel"]
-    monkeypatch.setattr(D, "_phrasing_words", lambda synonyms=False: ["my"])
+    monkeypatch.setattr(D, "_phrasing_words", lambda variety=5: ["my"])
     assert "my hotel" in held
     draws = {g2._phrase_text("place") for _ in range(200)}
     assert "my hotel" not in draws and "my my" in draws
