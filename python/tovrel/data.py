@@ -2787,7 +2787,7 @@ def held_only_words() -> set:
 
 
 @functools.cache
-def _phrasing_words(variety: int = 5) -> list:
+def _phrasing_words(variety: int = 0) -> list:
     """Words of the training phrasings of a variety, less words of thanks and words
     that only a held-out opening or closing uses."""
     texts = [t for fam in FAMILIES for i, t in enumerate(fam.templates) if not _heldout_template(i)]

@@ -128,7 +128,7 @@ def test_values_of_phrasing_words(monkeypatch):
     # the held-out check is live: a generator that can only draw a held-out value keeps drawing
     g2 = D.Generator(2, "train", variety=5)
     g2._bag = ["hotel"]
-    monkeypatch.setattr(D, "_phrasing_words", lambda variety=5: ["my"])
+    monkeypatch.setattr(D, "_phrasing_words", lambda variety=0: ["my"])
     assert "my hotel" in held
     draws = {g2._phrase_text("place") for _ in range(200)}
     assert "my hotel" not in draws and "my my" in draws
