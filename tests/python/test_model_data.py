@@ -71,10 +71,10 @@ def test_wider_training_phrasings_avoid_heldout_ones():
     for variety in (1, 2, 3, 4, 5, 6, 7):
         wide = D.Generator(1, "train", variety=variety)
         assert not any(wide.example().new_template for _ in range(200))
-    # no opening or closing of the wider training data contains a held-out one
-    parts = (D._GREETINGS + D._LEADS + D._ENDS + D._FORM_JOIN + D._FORM_SEP + D._GREETINGS_MORE + D._LEADS_MORE
-             + D._ENDS_MORE + D._GREETINGS_3 + D._LEADS_3 + D._ENDS_3 + D._GREETINGS_4 + D._LEADS_4
-             + D._ENDS_4 + D._GREETINGS_6 + D._LEADS_6 + D._ENDS_6 + D._GREETINGS_7 + D._LEADS_7 + D._ENDS_7)
+    # no opening or closing of the wider training data contains a held-out one (the
+    # widest variety's lists hold those of every variety before it)
+    wide_parts = [p for ps in D._WIDE_PARTS[max(D._WIDE_PARTS)][:3] for p in ps]
+    parts = wide_parts + D._FORM_JOIN + D._FORM_SEP
     for held_part in D.HELD_OPENINGS + D.HELD_CLOSINGS:
         core = held_part.strip(" ,").lower()
         pattern = r"\b" + re.escape(core) + r"\b" if core.replace(" ", "").isalpha() else re.escape(core)
@@ -84,8 +84,8 @@ def test_wider_training_phrasings_avoid_heldout_ones():
     # the words the original openings and closings already use
     held_words = D.held_only_words()
     assert {"cheers", "kindly", "chance"} <= held_words
-    for p in (D._GREETINGS_3 + D._LEADS_3 + D._ENDS_3 + D._GREETINGS_4 + D._LEADS_4 + D._ENDS_4
-              + D._GREETINGS_6 + D._LEADS_6 + D._ENDS_6 + D._GREETINGS_7 + D._LEADS_7 + D._ENDS_7):
+    first = set(D._GREETINGS + D._GREETINGS_MORE + D._LEADS + D._LEADS_MORE + D._ENDS + D._ENDS_MORE)
+    for p in set(wide_parts) - first:
         assert not D._words([p]) & held_words, p
 
     # nor is a further phrasing a near copy of a held-out one: not one word away
@@ -109,6 +109,17 @@ def test_wider_training_phrasings_avoid_heldout_ones():
         assert held_templates
         for t in D._further_templates(fam.name, 7):
             assert not any(near(skeleton(t), skeleton(h)) for h in held_templates), (t, held_templates)
+
+
+@pytest.mark.parametrize("variety, lists", [(6, "SYNONYM_TEMPLATES"), (7, "CONTEXT_TEMPLATES")])
+def test_each_variety_draws_its_own_phrasings(monkeypatch, variety, lists):
+    # mark every phrasing of the variety's list: its stream uses them, the one before does not
+    marked = {name: ["zqxmark " + t for t in ts] for name, ts in getattr(D, lists).items()}
+    monkeypatch.setattr(D, lists, marked)
+    monkeypatch.setattr(D, "_phrasing_words", lambda variety=0: ["my"])  # keep the cache unmarked
+    gens = {v: D.Generator(4, "train", variety=v) for v in (variety - 1, variety)}
+    uses = {v: sum("zqxmark" in g.example().query for _ in range(400)) for v, g in gens.items()}
+    assert uses[variety - 1] == 0 and uses[variety] > 20, uses
 
 
 def test_values_of_phrasing_words(monkeypatch):
