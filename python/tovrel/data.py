@@ -38,6 +38,9 @@ made-up values also draw on the words of those phrasings.
 `variety=7` adds, written the same way, phrasings that go on past their last value (a
 reason, a purpose, a time frame, a second sentence) and more openings and closings,
 so that where a value ends is read from the request and not from a closing seen before.
+`variety=8` draws more of the made-up text values from the words of the phrasings, and
+makes them longer (two words or more), so that a value holding words such as "up",
+"and" or "is" is copied whole even when the phrasing goes on after it.
 """
 from __future__ import annotations
 
@@ -2851,7 +2854,8 @@ class Generator:
         """A made-up value partly built from the words of the training phrasings."""
         r = self.rng
         bag = _phrasing_words(min(self.variety, 7))
-        n = 1 if src == "word" else r.choice([1, 2, 2, 3, 3, 4, 5, 6])
+        lengths = [2, 2, 3, 3, 4, 4, 5, 6] if self.variety >= 8 else [1, 2, 2, 3, 3, 4, 5, 6]
+        n = 1 if src == "word" else r.choice(lengths)
         while True:
             words = []
             for _ in range(n):
@@ -2903,7 +2907,8 @@ class Generator:
     def _synthetic_text(self, src: str) -> str:
         """A made-up value (invented or recombined words) that has to be copied from the request."""
         r = self.rng
-        if self.variety >= 5 and src not in ("person", "city", "restaurant") and r.random() < 0.5:
+        share = 0.7 if self.variety >= 8 else 0.5
+        if self.variety >= 5 and src not in ("person", "city", "restaurant") and r.random() < share:
             return self._phrase_text(src)
         if self.variety and r.random() < 0.6:
             return self._varied_text(src)

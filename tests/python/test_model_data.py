@@ -11,7 +11,7 @@ from tovrel import text as T
 char_vocab = T.char_vocab
 
 
-@pytest.mark.parametrize("variety", [0, 1, 2, 3, 4, 5, 6, 7])
+@pytest.mark.parametrize("variety", [0, 1, 2, 3, 4, 5, 6, 7, 8])
 def test_examples_are_well_formed(variety):
     g = D.Generator(3, "train", variety=variety)
     styles = set()
@@ -68,7 +68,7 @@ def test_heldout_split_is_disjoint_from_training():
 
 
 def test_wider_training_phrasings_avoid_heldout_ones():
-    for variety in (1, 2, 3, 4, 5, 6, 7):
+    for variety in (1, 2, 3, 4, 5, 6, 7, 8):
         wide = D.Generator(1, "train", variety=variety)
         assert not any(wide.example().new_template for _ in range(200))
     # no opening or closing of the wider training data contains a held-out one (the
@@ -136,6 +136,10 @@ def test_values_of_phrasing_words(monkeypatch):
     values = [v for _ in range(300) for v in (g._phrase_text(src) for src in ("task", "place", "word"))]
     assert not any(v.lower() in held for v in values)
     assert sum(len(v.split()) > 2 for v in values) > 100
+    # from variety 8 on such values always run to two words or more
+    gens = {v: D.Generator(2, "train", variety=v) for v in (7, 8)}
+    lengths = {v: [len(g._phrase_text("task").split()) for _ in range(200)] for v, g in gens.items()}
+    assert min(lengths[7]) == 1 and min(lengths[8]) >= 2
     # the held-out check is live: a generator that can only draw a held-out value keeps drawing
     g2 = D.Generator(2, "train", variety=5)
     g2._bag = ["hotel"]
