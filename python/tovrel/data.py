@@ -2853,7 +2853,7 @@ class Generator:
     def _phrase_text(self, src: str) -> str:
         """A made-up value partly built from the words of the training phrasings."""
         r = self.rng
-        bag = _phrasing_words(min(self.variety, 7))
+        bag = _phrasing_words(self.variety)
         lengths = [2, 2, 3, 3, 4, 4, 5, 6] if self.variety >= 8 else [1, 2, 2, 3, 3, 4, 5, 6]
         n = 1 if src == "word" else r.choice(lengths)
         while True:
@@ -3080,7 +3080,7 @@ class Generator:
             opening = r.choice(OPENINGS)
             closing = r.choice(CLOSINGS)
         if self.variety >= 3 and r.random() < 0.85:
-            greetings, leads, ends, second_ends = _WIDE_PARTS[min(self.variety, 7)]
+            greetings, leads, ends, second_ends = _WIDE_PARTS[min(self.variety, max(_WIDE_PARTS))]
             opening = r.choice(greetings) + r.choice(leads)
             closing = r.choice(ends)
             if r.random() < 0.2:
