@@ -26,7 +26,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "engine.hpp"
+#include "generation.hpp"
+#include "retrieval.hpp"
 #include "rewrite.hpp"
 
 using namespace tovrel;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "constrained.hpp"
+#include "grammar.hpp"
 #include "model.hpp"
 #include "quant.hpp"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "constrained.hpp"
+#include "tool_schema.hpp"
 
 namespace tovrel {
 

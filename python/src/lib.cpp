@@ -34,7 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine.hpp"
+#include "generation.hpp"
+#include "retrieval.hpp"
 #include "fault.hpp"
 #include "safetensors.hpp"
 #include "text.hpp"

@@ -1,4 +1,5 @@
-#include "engine.hpp"
+#include "generation.hpp"
+#include "retrieval.hpp"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engine.hpp"
+#include "generation.hpp"
+#include "retrieval.hpp"
 
 namespace {
 

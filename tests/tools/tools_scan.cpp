@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "constrained.hpp"
+#include "tool_schema.hpp"
 #include "rewrite.hpp"
 
 namespace {

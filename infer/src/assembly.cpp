@@ -1,15 +1,10 @@
-#include "engine.hpp"
+#include "assembly.hpp"
 
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
-#include "attn.hpp"
-#include "rewrite.hpp"
 #include "weights.hpp"
 
 namespace tovrel {
@@ -50,17 +45,6 @@ float gate_or_zero(const WeightsContainer& c, const std::string& name) {
     if (!v || v->empty()) return 0.0f;
     return (*v)[0];
 }
-
-// IEEE 754 totalOrder as an unsigned key: a <= b in totalOrder exactly when
-// key(a) <= key(b).
-std::uint32_t total_order_key(float f) {
-    std::uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return (b & 0x80000000u) != 0 ? ~b : (b | 0x80000000u);
-}
-
-std::uint64_t sat_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
 }  // namespace
 
 Loaded<AttentionBlock> load_attention(const WeightsContainer& container, std::string_view block,
@@ -240,199 +224,6 @@ Loaded<Engine> assemble_engine(WeightsContainer container, Tokenizer tokenizer) 
         // ffn_dim) is memory that cannot be had.
         throw std::bad_alloc();
     }
-}
-
-std::vector<std::uint32_t> encoder_input(std::span<const std::uint32_t> query_ids,
-                                         std::span<const std::uint32_t> tool_ids, std::uint64_t max_enc_len) {
-    if ((query_ids.empty() && tool_ids.empty()) || max_enc_len == 0) return {};
-    // The query keeps up to max_enc_len - 2 ids, which leaves room for the
-    // separator and at least one tool-text id; the tool text is cut at its end.
-    const std::uint64_t qn = std::min<std::uint64_t>(query_ids.size(), sat_sub(max_enc_len, 2));
-    const std::uint64_t tn = std::min<std::uint64_t>(tool_ids.size(), sat_sub(max_enc_len, qn + 1));
-    std::vector<std::uint32_t> input;
-    input.reserve(static_cast<std::size_t>(qn + 1 + tn));
-    input.insert(input.end(), query_ids.begin(), query_ids.begin() + static_cast<std::ptrdiff_t>(qn));
-    input.push_back(SEPARATOR_ID);
-    input.insert(input.end(), tool_ids.begin(), tool_ids.begin() + static_cast<std::ptrdiff_t>(tn));
-    return input;
-}
-
-PreparedRequest prepare_request(const Engine& engine, std::string_view query, std::string_view tools_json) {
-    PreparedRequest req;
-    // Tools are read from the compacted text, so that blanks around the colon
-    // of a name member (as most JSON writers put them) do not hide the tool.
-    req.tools = parse_tools(compact_json(tools_json));
-    const std::string tool_text = compact_json(rename_tool_names(tools_json, req.tools));
-    const std::vector<std::uint32_t> q = engine.tokenizer.encode_text(query);
-    const std::vector<std::uint32_t> t = engine.tokenizer.encode_text(tool_text);
-    req.input = encoder_input(q, t, engine.model.config.max_enc_len);
-    return req;
-}
-
-namespace {
-
-std::string generate_request(const Engine& engine, std::string_view query, std::string_view tools_json,
-                             const TokenHook* on_token) {
-    const Model& model = engine.model;
-    const ModelConfig& config = model.config;
-    const Tokenizer& tok = engine.tokenizer;
-
-    const PreparedRequest req = prepare_request(engine, query, tools_json);
-    if (req.input.empty()) return std::string();
-    const std::vector<ToolSpec>& tools = req.tools;
-    const std::vector<std::uint32_t>& input = req.input;
-
-    std::vector<KvCache> cross = new_cross_caches(model, input.size());
-    std::vector<KvCache> self = new_self_caches(model);
-    { std::vector<float> states = encode(model, input, cross); }
-
-    ToolCallConstraint constraint = new_constraint(tools, engine.token_table);
-
-    const std::uint64_t vocab = config.vocab_size;
-    std::vector<float> logits(vocab, 0.0f);
-    DecodeWorkspace workspace = new_decode_workspace(model);
-    std::vector<float> mask;
-    std::vector<std::uint32_t> generated;
-    std::uint32_t next = END_ID;
-    const std::size_t pieces = tok.piece_count();
-
-    for (std::uint64_t step = 0; step < engine.max_dec_len; ++step) {
-        decode_step(model, next, cross, self, logits, workspace);
-        allowed_mask(constraint, vocab, mask);
-        const std::size_t masked = std::min<std::size_t>(mask.size(), vocab);
-        for (std::size_t k = 0; k < masked; ++k) logits[k] = mask[k] + logits[k];
-
-        std::uint64_t best = 0;
-        std::uint32_t best_key = total_order_key(logits[0]);
-        for (std::uint64_t k = 1; k < vocab; ++k) {
-            const std::uint32_t key = total_order_key(logits[k]);
-            if (key >= best_key) {
-                best = k;
-                best_key = key;
-            }
-        }
-        const auto id = static_cast<std::uint32_t>(best);
-        if (id == END_ID) break;
-        if (on_token != nullptr) {
-            const std::string_view piece = id < pieces ? std::string_view(engine.piece_texts[id]) : std::string_view();
-            (*on_token)(id, piece);
-        }
-        generated.push_back(id);
-        if (auto text = token_text(constraint, id)) advance_text(constraint, *text);
-        next = id;
-    }
-
-    std::string text = tok.decode_ids(generated);
-    if (pieces > PREFIX_ID) {
-        const std::string& prefix = engine.piece_texts[PREFIX_ID];
-        if (!prefix.empty() && text.starts_with(prefix)) text.erase(0, prefix.size());
-    }
-    return restore_tool_names(text, tools);
-}
-
-}  // namespace
-
-std::string generate(const Engine& engine, std::string_view query, std::string_view tools_json,
-                     const TokenHook* on_token) {
-    try {
-        return generate_request(engine, query, tools_json, on_token);
-    } catch (const std::length_error&) {
-        throw std::bad_alloc();  // a buffer larger than memory can hold
-    }
-}
-
-namespace {
-
-std::vector<float> embed_with_head(const Engine& engine, std::string_view text) {
-    const ContrastiveHead& head = *engine.contrastive_head;
-    const Model& model = engine.model;
-    const std::uint64_t d = model.config.d_model;
-
-    std::vector<std::uint32_t> ids = engine.tokenizer.encode_text(text);
-    // Only the first max_enc_len ids fit the model's positions.
-    if (ids.size() > model.config.max_enc_len) ids.resize(model.config.max_enc_len);
-    std::vector<float> e(head.out_dim, 0.0f);
-    if (ids.empty()) return e;
-
-    const std::uint64_t n = ids.size();
-    std::vector<float> states;
-    {
-        std::vector<KvCache> cross = new_cross_caches(model, n);
-        states = encode(model, ids, cross);
-    }
-    check(states.size() == n * d, "encoder output size");
-
-    // Mean pooling: column sums in row order, then one multiplication by 1/n.
-    std::vector<float> p(d, 0.0f);
-    for (std::uint64_t row = 0; row < n; ++row) {
-        const float* x = states.data() + row * d;
-        for (std::uint64_t j = 0; j < d; ++j) p[j] = p[j] + x[j];
-    }
-    const float r = 1.0f / static_cast<float>(n);
-    for (float& v : p) v = v * r;
-
-    // Hidden layer: each unit sums from its bias over the inputs in order; the
-    // loops are exchanged so that the kernel is walked in storage order, which
-    // keeps every unit's order of additions.
-    const std::uint64_t hd = head.hidden_dim;
-    check(head.hidden_bias.size() == hd && head.hidden_kernel.size() == d * hd &&
-              head.proj_kernel.size() == hd * head.out_dim,
-          "contrastive head sizes");
-    std::vector<float> h(head.hidden_bias);
-    for (std::uint64_t j = 0; j < d; ++j) {
-        const float pj = p[j];
-        const float* k = head.hidden_kernel.data() + j * hd;
-        for (std::uint64_t i = 0; i < hd; ++i) h[i] = h[i] + pj * k[i];
-    }
-    for (float& v : h) v = v > 0.0f ? v : 0.0f;
-
-    const std::uint64_t od = head.out_dim;
-    for (std::uint64_t j = 0; j < hd; ++j) {
-        const float hj = h[j];
-        const float* k = head.proj_kernel.data() + j * od;
-        for (std::uint64_t i = 0; i < od; ++i) e[i] = e[i] + hj * k[i];
-    }
-
-    float s = -0.0f;
-    for (float v : e) s = s + v * v;
-    const float norm = std::sqrt(s + 1e-12f);
-    for (float& v : e) v = v / norm;
-    return e;
-}
-
-}  // namespace
-
-std::optional<std::vector<float>> embed_contrastive(const Engine& engine, std::string_view text) {
-    if (!engine.contrastive_head) return std::nullopt;
-    try {
-        return embed_with_head(engine, text);
-    } catch (const std::length_error&) {
-        throw std::bad_alloc();  // a buffer larger than memory can hold
-    }
-}
-
-std::vector<ScoredTool> rank_tools(const Engine& engine, std::string_view query,
-                                   std::span<const std::string> descriptions, std::uint64_t top_k) {
-    const auto q = embed_contrastive(engine, query);
-    if (!q) return {};
-    std::vector<ScoredTool> entries;
-    entries.reserve(descriptions.size());
-    for (std::size_t k = 0; k < descriptions.size(); ++k) {
-        const auto d = embed_contrastive(engine, descriptions[k]);
-        const std::size_t n = std::min(q->size(), d->size());
-        float score = -0.0f;
-        for (std::size_t i = 0; i < n; ++i) score = score + (*q)[i] * (*d)[i];
-        entries.push_back(ScoredTool{k, score});
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const ScoredTool& a, const ScoredTool& b) {
-        return total_order_key(a.score) > total_order_key(b.score);
-    });
-    if (entries.size() > top_k) entries.resize(static_cast<std::size_t>(top_k));
-    return entries;
-}
-
-std::uint64_t contrastive_dim(const Engine& engine) {
-    return engine.contrastive_head ? engine.contrastive_head->out_dim : 0;
 }
 
 }  // namespace tovrel
