@@ -38,7 +38,10 @@ struct ModelConfig {
 using MetadataLookup = std::function<std::optional<std::string_view>(std::string_view key)>;
 
 // Reads every value (absent or unreadable values take their defaults) and then
-// runs the six validation checks in order.
+// runs the six validation checks in order, followed by the limits: at most
+// 1024 layers in each stack, at most 2^20 positions in max_enc_len and
+// max_dec_len, and at most 2^23 entries (positions x half a head) in the
+// rotary table. A value above its limit is a LoadError naming the key.
 Loaded<ModelConfig> config_from_metadata(const MetadataLookup& lookup);
 
 }  // namespace tovrel
