@@ -75,7 +75,10 @@ Loaded<ModelConfig> config_from_metadata(const MetadataLookup& lookup) {
     if (c.d_model % c.num_heads != 0) return LoadError{"d_model must be divisible by num_heads"};
     if (c.num_heads % c.num_kv_heads != 0) return LoadError{"num_heads must be divisible by num_kv_heads"};
     if (c.vocab_size == 0) return LoadError{"vocab_size must be > 0"};
+    return c;
+}
 
+std::optional<LoadError> check_limits(const ModelConfig& c) {
     for (const auto& [key, value, limit] : {
              std::tuple<std::string_view, std::uint64_t, std::uint64_t>{"num_encoder_layers", c.num_encoder_layers,
                                                                         MAX_LAYERS},
@@ -83,7 +86,7 @@ Loaded<ModelConfig> config_from_metadata(const MetadataLookup& lookup) {
              {"max_enc_len", c.max_enc_len, MAX_SEQUENCE_LENGTH},
              {"max_dec_len", c.max_dec_len, MAX_SEQUENCE_LENGTH},
          }) {
-        if (std::optional<LoadError> error = above_limit(key, value, limit)) return std::move(*error);
+        if (std::optional<LoadError> error = above_limit(key, value, limit)) return error;
     }
     // The rotary table has one row per position of the longer sequence and
     // half a head of columns.
@@ -97,7 +100,7 @@ Loaded<ModelConfig> config_from_metadata(const MetadataLookup& lookup) {
                          (wraps ? std::string("more than 2^64") : std::to_string(entries)) +
                          " entries, above the limit of " + std::to_string(MAX_ROTARY_ENTRIES)};
     }
-    return c;
+    return std::nullopt;
 }
 
 }  // namespace tovrel

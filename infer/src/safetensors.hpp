@@ -32,12 +32,14 @@ struct WeightsContainer {
 };
 
 // Parses a whole container. Takes the buffer over and releases it before
-// returning, whatever the outcome. Throws InternalFault for a string value or
-// key still open at the end of the text it is scanned in.
+// returning, whatever the outcome. A string value or key still open at the end
+// of the text it is scanned in is a LoadError like any other defect.
 Loaded<WeightsContainer> parse_container(std::vector<std::uint8_t> bytes);
 
 // The bytes data[begin, end) of the named tensor; absent when there is no such
-// tensor. Reversed offsets or offsets past the data area are an InternalFault.
+// tensor. Reversed offsets or offsets past the data area throw a LoadError
+// naming the tensor (see load_failure); so does tensor_f32, which reads
+// through this.
 std::optional<std::span<const std::uint8_t>> raw_bytes(const WeightsContainer& c, std::string_view name);
 
 // The stored metadata text for exactly `key`, or absent.

@@ -183,13 +183,13 @@ TEST(Config, SizesAboveTheLimitsAreRefused) {
         {{{"max_enc_len", "1048576"}, {"d_model", "18446744073709551615"}, {"num_heads", "1"}, {"num_kv_heads", "1"}},
          "max_enc_len 1048576 with head_dim 18446744073709551615 needs a rotary table of more than 2^64 entries, "
          "above the limit of 8388608"},
-        // The six checks come first.
-        {{{"num_encoder_layers", "5000"}, {"vocab_size", "0"}}, "vocab_size must be > 0"},
+        // In order: layers, lengths, table.
+        {{{"num_encoder_layers", "5000"}, {"max_enc_len", "99999999"}}, "num_encoder_layers 5000 is above the limit of 1024"},
     };
     for (const auto& [meta, message] : cases) {
-        const Loaded<ModelConfig> r = read(meta);
-        ASSERT_FALSE(r.ok()) << message;
-        EXPECT_EQ(r.error().message, message);
+        const std::optional<LoadError> error = check_limits(read_ok(meta));
+        ASSERT_TRUE(error.has_value()) << message;
+        EXPECT_EQ(error->message, message);
     }
     // At the limits.
     const ModelConfig c = read_ok({{"num_encoder_layers", "1024"},
@@ -198,6 +198,7 @@ TEST(Config, SizesAboveTheLimitsAreRefused) {
                                    {"max_dec_len", "1048576"},
                                    {"d_model", "128"},
                                    {"num_heads", "8"}});
+    EXPECT_EQ(check_limits(c), std::nullopt);
     EXPECT_EQ(c.max_enc_len * (c.head_dim() / 2), 8388608u);
 }
 
