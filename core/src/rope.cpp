@@ -15,12 +15,17 @@ RopeTable make_rope_table(std::uint64_t rows, std::uint64_t half, std::uint64_t 
     t.cos.assign(entries, 0.0f);
     t.sin.assign(entries, 0.0f);
     const float hd = static_cast<float>(head_dim);
+    // The frequencies depend on k alone: computed once per column, the same
+    // values as per entry.
+    std::vector<float> freq(half);
+    for (std::uint64_t k = 0; k < half; ++k) {
+        const float e = (static_cast<float>(k) * 2.0f) / hd;
+        freq[k] = std::pow(rope_theta, e);
+    }
     for (std::uint64_t p = 0; p < rows; ++p) {
         const float pf = static_cast<float>(p);
         for (std::uint64_t k = 0; k < half; ++k) {
-            const float e = (static_cast<float>(k) * 2.0f) / hd;
-            const float freq = std::pow(rope_theta, e);
-            const float angle = pf / freq;
+            const float angle = pf / freq[k];
             t.cos[p * half + k] = std::cos(angle);
             t.sin[p * half + k] = std::sin(angle);
         }
