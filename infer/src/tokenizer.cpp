@@ -48,9 +48,9 @@ void append_byte_token(std::string& out, unsigned char b) {
     out += '>';
 }
 
-// The text to encode: trimmed, with a leading marker and every run of
-// White_Space replaced by one marker. Empty when nothing is left after trimming.
-std::string normalise(std::string_view text) {
+}  // namespace
+
+std::string normalise_for_encoding(std::string_view text) {
     const std::string_view t = trim_white_space(text);
     std::string out;
     if (t.empty()) return out;
@@ -79,7 +79,6 @@ std::string normalise(std::string_view text) {
     return out;
 }
 
-}  // namespace
 
 Tokenizer::Tokenizer() {
     byte_ids_.fill(UNK_ID);
@@ -205,7 +204,7 @@ float Tokenizer::score(std::uint32_t id) const {
 
 std::vector<std::uint32_t> Tokenizer::encode_text(std::string_view text) const {
     std::vector<std::uint32_t> out;
-    const std::string normalised = normalise(text);
+    const std::string normalised = normalise_for_encoding(text);
     if (normalised.empty()) return out;
     if (has_scores())
         encode_by_scores(normalised, out);

@@ -32,6 +32,11 @@ inline constexpr std::string_view WORD_MARKER = "\xE2\x96\x81";
 
 class Tokenizer;
 
+// The text encode_text splits into pieces: trimmed of White_Space, with a
+// leading WORD_MARKER and every run of White_Space replaced by one marker;
+// empty when nothing is left after trimming.
+std::string normalise_for_encoding(std::string_view text);
+
 // Builds the tokenizer from the vocabulary text. Every text is accepted,
 // the empty one included (no entries).
 Tokenizer from_vocab_text(std::string_view text);
