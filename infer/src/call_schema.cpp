@@ -164,16 +164,20 @@ struct Compiler {
 
     std::uint32_t shape(const JsonValue& schema, std::size_t depth) {
         const JsonValue* props = schema.member("properties");
-        if (props == nullptr || props->kind != JsonKind::Object) return OPEN_OBJECT;
+        const JsonValue* req = schema.member("required");
+        const bool has_props = props != nullptr && props->kind == JsonKind::Object;
+        // Without properties an object takes any keys, unless some are
+        // required: then it takes those (with any values).
+        if (!has_props && (req == nullptr || req->kind != JsonKind::Array || req->items.empty())) return OPEN_OBJECT;
         ObjectShape shape;
         std::vector<std::string> names;
-        for (std::size_t i = 0; i < props->keys.size() && names.size() < MAX_PROPERTIES; ++i) {
+        for (std::size_t i = 0; has_props && i < props->keys.size() && names.size() < MAX_PROPERTIES; ++i) {
             // A repeated key is one property (the last one written, as readers keep it).
             if (std::find(names.begin(), names.end(), props->keys[i]) != names.end()) continue;
             names.push_back(props->keys[i]);
             shape.property_schema.push_back(compile(props->member(props->keys[i]), depth + 1));
         }
-        if (const JsonValue* req = schema.member("required"); req && req->kind == JsonKind::Array) {
+        if (req != nullptr && req->kind == JsonKind::Array) {
             for (const JsonValue& r : req->items) {
                 if (r.kind != JsonKind::String) continue;
                 auto at = std::find(names.begin(), names.end(), r.text);
@@ -237,6 +241,20 @@ struct Compiler {
             for (const JsonValue& item : e->items) fixed.push_back(&item);
         }
         if (!fixed.empty()) {
+            // An array whose enum lists no arrays (common in tool lists)
+            // means arrays of those values.
+            if (types.size() == 1 && types[0] == TypeName::Array &&
+                std::none_of(fixed.begin(), fixed.end(), [](const JsonValue* v) { return v->kind == JsonKind::Array; })) {
+                JsonValue items;
+                if (const JsonValue* it = schema->member("items"); it && it->kind == JsonKind::Object) items = *it;
+                items.kind = JsonKind::Object;
+                items.keys.push_back("enum");
+                items.items.emplace_back();
+                items.items.back().kind = JsonKind::Array;
+                for (const JsonValue* v : fixed) items.items.back().items.push_back(*v);
+                d.v.array = compile(&items, depth + 1);
+                return d;
+            }
             for (const bool filter : {true, false}) {
                 for (const JsonValue* v : fixed) {
                     const bool typed = types.empty() || std::any_of(types.begin(), types.end(),
