@@ -165,13 +165,13 @@ class CallDeltas:
 
     >>> d = CallDeltas(prepare_tools('[{"name": "getWeather"}]'))
     >>> [d.feed(p) for p in ['{"name":"get_', 'weather","argu', 'ments":{"city":"Os', 'lo"}', '}']]
-    [[], [], [('name', 'getWeather'), ('arguments', '{')], [('arguments', '"city":"Oslo"')], [('arguments', '}')]]
+    [[], [], [('name', 'getWeather'), ('arguments', '{"city":')], [('arguments', '"Oslo"')], [('arguments', '}')]]
     >>> d.finish(ToolCall.parse('{"name":"getWeather","arguments":{"city":"Oslo"}}'))
     []
     """
 
     def __init__(self, tools: Tools):
-        self._specs = _text.parse_tools(tools.json)
+        self._specs = _text.parse_tools(_text.compact_json(tools.json))
         self._raw = ""
         self.name: Optional[str] = None
         self.sent = ""
