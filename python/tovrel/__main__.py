@@ -108,25 +108,69 @@ def cmd_tokenize(args) -> int:
     return 0
 
 
-def read_header(path: str):
+def read_header(path: str) -> dict:
+    """The JSON header of a weights container; ValueError when the file is not one."""
     with open(path, "rb") as f:
         head = f.read(8)
         if len(head) < 8:
-            raise ValueError("buffer too short")
+            raise ValueError(f"{path} is not a weights container (too short)")
         n = struct.unpack("<Q", head)[0]
-        header = json.loads(f.read(n).decode("utf-8"))
+        raw = f.read(min(n, 1 << 30))
+    try:
+        header = json.loads(raw.decode("utf-8")) if len(raw) == n else None
+    except ValueError:
+        header = None
+    if not isinstance(header, dict):
+        raise ValueError(f"{path} is not a weights container (no readable header)")
     return header
 
 
-def inspect_report(weights: str, vocab: str | None) -> list[str]:
-    from .reference import Config
+def _engine_config(weights: str, vocab_text: str):
+    """The configuration the engine reads from a weights file, or the engine's load error."""
+    from . import _native
+    with open(weights, "rb") as f:
+        data = f.read()
+    try:
+        return _native.Engine.from_bytes(data, vocab_text).config(), None
+    except (OSError, ValueError) as e:
+        return None, str(e)
+
+
+def _expected_tensors(cfg: dict) -> List[str]:
+    attention = ("wq", "wk", "wv", "wo")
+    ffn = () if cfg.get("no_feedforward") else ("gate_proj", "up_proj", "down_proj")
+    names = []
+    for i in range(int(cfg.get("num_encoder_layers", 0))):
+        names += [f"encoder.{i}.self_attn.{m}" for m in attention] + [f"encoder.{i}.ffn.{m}" for m in ffn]
+    for i in range(int(cfg.get("num_decoder_layers", 0))):
+        names += [f"decoder.{i}.{b}.{m}" for b in ("self_attn", "cross_attn") for m in attention]
+        names += [f"decoder.{i}.ffn.{m}" for m in ffn]
+    return names
+
+
+def inspect_report(weights: str, vocab: Optional[str]) -> List[str]:
+    """Configuration (as the engine reads it), tensor table and warnings of a weights file."""
     header = read_header(weights)
     md = header.get("__metadata__", {}) or {}
-    cfg = Config.from_metadata(md)
-    lines = ["configuration:"]
-    for k, v in cfg.metadata().items():
-        lines.append(f"  {k:20} {v}" + ("" if k in md or (k == 'max_enc_len' and 'max_seq_len' in md) else "  (default)"))
     tensors = {k: v for k, v in header.items() if k != "__metadata__"}
+    warnings = []
+    tok = None
+    vocab_text = ""
+    if vocab:
+        from .text import Tokenizer
+        with open(vocab, encoding="utf-8") as f:
+            vocab_text = f.read()
+        tok = Tokenizer(vocab_text)
+    cfg, load_error = _engine_config(weights, vocab_text)
+    lines = ["configuration:"]
+    if cfg is None:
+        lines.append("  (the engine cannot load this file)")
+        warnings.append(f"the engine cannot load this file: {load_error}")
+        cfg = {}
+    for k, v in cfg.items():
+        given = k in md or (k == "max_enc_len" and "max_seq_len" in md)
+        shown = str(v).lower() if isinstance(v, bool) else v
+        lines.append(f"  {k:20} {shown}" + ("" if given else "  (default)"))
     lines.append(f"tensors: {len(tensors)}")
     total = 0
     for k in sorted(tensors):
@@ -135,43 +179,31 @@ def inspect_report(weights: str, vocab: str | None) -> list[str]:
         total += nb
         lines.append(f"  {k:40} {v['dtype']:5} {str(v['shape']):14} {nb:>10} bytes")
     lines.append(f"  total {total} bytes")
-    warnings = []
-    D, H, K = cfg.d_model, cfg.num_heads, cfg.num_kv_heads
     if "embedding" not in tensors:
         warnings.append("missing embedding tensor")
-    expected = []
-    for i in range(cfg.num_encoder_layers):
-        blocks = [f"encoder.{i}.self_attn"]
-        expected += [f"{b}.{m}" for b in blocks for m in ("wq", "wk", "wv", "wo")]
-        if not cfg.no_feedforward:
-            expected += [f"encoder.{i}.ffn.{m}" for m in ("gate_proj", "up_proj", "down_proj")]
-    for i in range(cfg.num_decoder_layers):
-        blocks = [f"decoder.{i}.self_attn", f"decoder.{i}.cross_attn"]
-        expected += [f"{b}.{m}" for b in blocks for m in ("wq", "wk", "wv", "wo")]
-        if not cfg.no_feedforward:
-            expected += [f"decoder.{i}.ffn.{m}" for m in ("gate_proj", "up_proj", "down_proj")]
+    expected = _expected_tensors(cfg)
     for name in expected:
         if name not in tensors:
             warnings.append(f"missing tensor {name} (loads as zeros)")
         elif name + ".scale" not in tensors:
             warnings.append(f"{name} has no .scale companion (quantised at load)")
     known = set(expected) | {e + ".scale" for e in expected}
-    if vocab and os.path.isfile(vocab):
-        from .text import Tokenizer
-        tok = Tokenizer.from_file(vocab)
+    if tok is not None:
         lines.append(f"vocabulary: {tok.piece_count} entries, {'scores' if tok.scores else 'no scores'}")
-        if tok.piece_count > cfg.vocab_size:
-            warnings.append(f"vocabulary has {tok.piece_count} entries but vocab_size is {cfg.vocab_size}")
+        if cfg and tok.piece_count > int(cfg.get("vocab_size", 0)):
+            warnings.append(f"vocabulary has {tok.piece_count} entries but vocab_size is {cfg.get('vocab_size')}")
     has_head = all(k in tensors for k in ("contrastive_hidden_kernel", "contrastive_hidden_bias",
                                           "contrastive_proj_kernel"))
     lines.append("contrastive head: " + ("present" if has_head else "absent"))
-    if D % H or H % K:
-        warnings.append("head counts do not divide the width")
+    if cfg:
+        d, h, kv = (int(cfg.get(k, 1)) for k in ("d_model", "num_heads", "num_kv_heads"))
+        if h == 0 or kv == 0 or d % h or h % kv:
+            warnings.append("head counts do not divide the width")
     for k in tensors:
         base = k.split(".")[0]
-        if base in ("encoder", "decoder"):
+        if cfg and base in ("encoder", "decoder"):
             idx = k.split(".")[1]
-            limit = cfg.num_encoder_layers if base == "encoder" else cfg.num_decoder_layers
+            limit = int(cfg.get("num_encoder_layers" if base == "encoder" else "num_decoder_layers", 0))
             if idx.isdigit() and int(idx) >= limit and k not in known:
                 warnings.append(f"tensor {k} is beyond the configured layers (ignored)")
     lines.append("warnings:" + ("" if warnings else " none"))
@@ -182,9 +214,13 @@ def inspect_report(weights: str, vocab: str | None) -> list[str]:
 def cmd_inspect(args) -> int:
     if args.weights:
         weights, vocab = args.weights, args.vocab
+        if not os.path.isfile(weights):
+            raise CommandError(f"no such file: {weights}")
     else:
         d = _model_dir(args)
-        weights, vocab = os.path.join(d, "model.safetensors"), os.path.join(d, "vocab.txt")
+        weights, vocab = os.path.join(d, "model.safetensors"), args.vocab or os.path.join(d, "vocab.txt")
+    if vocab and not os.path.isfile(vocab):
+        raise CommandError(f"no such file: {vocab}")
     print("\n".join(inspect_report(weights, vocab)))
     return 0
 
