@@ -98,7 +98,7 @@ def read_header(path: str):
 
 
 def inspect_report(weights: str, vocab: str | None) -> list[str]:
-    from .reference import Config
+    from .weights import Config
     header = read_header(weights)
     md = header.get("__metadata__", {}) or {}
     cfg = Config.from_metadata(md)

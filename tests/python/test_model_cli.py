@@ -10,8 +10,9 @@ torch.set_num_threads(1)
 from tovrel import text as T  # noqa: E402
 from tovrel.__main__ import main  # noqa: E402
 from tovrel.data import demo_tools_json  # noqa: E402
-from tovrel.export import export_model, state_tensors, write_container  # noqa: E402
+from tovrel.export import export_model, state_tensors  # noqa: E402
 from tovrel.reference import Config, Reference  # noqa: E402
+from tovrel.weights import write_container  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -21,6 +22,7 @@ def model_dir(tmp_path_factory):
     torch.manual_seed(1)
     cfg = Config(d_model=32, num_heads=2, num_kv_heads=1, num_encoder_layers=1, num_decoder_layers=1,
                  vocab_size=T.Tokenizer(vocab).piece_count, max_enc_len=64, max_dec_len=8, ffn_dim=48,
+                 activation="swiglu", no_feedforward=False,
                  contrastive_hidden=16, contrastive_dim=8)
     m = Reference(cfg)
     export_model(m, d / "model.safetensors", vocab, d / "vocab.txt")
