@@ -20,10 +20,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,45 +29,10 @@
 #include "constrained.hpp"
 #include "rewrite.hpp"
 #include "tokenizer.hpp"
+#include "tool_io.hpp"
 #include "unicode_props.hpp"
 
 namespace {
-
-void put_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    out += '"';
-}
-
-void put_tools(std::string& out, const std::vector<tovrel::ToolSpec>& tools) {
-    out += '[';
-    for (std::size_t i = 0; i < tools.size(); ++i) {
-        if (i) out += ',';
-        out += "{\"name\":";
-        put_json_string(out, tools[i].name);
-        out += ",\"snake\":";
-        put_json_string(out, tools[i].snake_name);
-        out += ",\"params\":[";
-        for (std::size_t k = 0; k < tools[i].param_names.size(); ++k) {
-            if (k) out += ',';
-            put_json_string(out, tools[i].param_names[k]);
-        }
-        out += "]}";
-    }
-    out += ']';
-}
 
 std::vector<std::string_view> split_nul(std::string_view input) {
     std::vector<std::string_view> texts;
@@ -120,14 +83,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (mode == "scores" && argc == 3) {
-        std::ifstream file(argv[2], std::ios::binary);
-        if (!file) {
+        std::string vocab;
+        if (!tool_io::read_file(argv[2], vocab)) {
             std::fprintf(stderr, "tool_text_rules: cannot read %s\n", argv[2]);
             return 1;
         }
-        std::ostringstream vocab;
-        vocab << file.rdbuf();
-        const tovrel::Tokenizer tk = tovrel::from_vocab_text(vocab.str());
+        const tovrel::Tokenizer tk = tovrel::from_vocab_text(vocab);
         for (std::uint32_t id = 0; id < tk.piece_count(); ++id) {
             const float s = tk.score(id);
             std::uint32_t bits;
@@ -149,15 +110,15 @@ int main(int argc, char** argv) {
             const auto tools = tovrel::parse_tools(compact);
             const std::string renamed = tovrel::rename_tool_names(text, tools);
             out += "{\"compact\":";
-            put_json_string(out, compact);
+            tool_io::put_json_string(out, compact);
             out += ",\"tools\":";
-            put_tools(out, tools);
+            tool_io::put_tools(out, tools);
             out += ",\"tools_raw\":";
-            put_tools(out, tovrel::parse_tools(text));
+            tool_io::put_tools(out, tovrel::parse_tools(text));
             out += ",\"renamed\":";
-            put_json_string(out, renamed);
+            tool_io::put_json_string(out, renamed);
             out += ",\"restored\":";
-            put_json_string(out, tovrel::restore_tool_names(tovrel::compact_json(renamed), tools));
+            tool_io::put_json_string(out, tovrel::restore_tool_names(tovrel::compact_json(renamed), tools));
             out += "}\n";
         }
         std::fwrite(out.data(), 1, out.size(), stdout);
