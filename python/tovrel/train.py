@@ -291,7 +291,8 @@ def main(argv=None):
     cfg = Config(d_model=args.d_model, num_heads=args.heads, num_kv_heads=args.kv_heads,
                  num_encoder_layers=args.enc_layers, num_decoder_layers=args.dec_layers,
                  vocab_size=tok.piece_count, max_enc_len=args.max_enc, max_dec_len=args.max_dec,
-                 ffn_dim=args.ffn, contrastive_hidden=args.d_model, contrastive_dim=64)
+                 ffn_dim=args.ffn, activation="swiglu", no_feedforward=False,
+                 contrastive_hidden=args.d_model, contrastive_dim=64)
     model = Reference(cfg, qk_norm_init=args.qk_norm_init)
     n_params = sum(p.numel() for p in model.parameters())
     decay = [p for n, p in model.named_parameters() if p.ndim == 2]

@@ -1,6 +1,6 @@
 """The command line: on a small exported model, on the demo model, and on bad input."""
 import json
-import os
+import socket
 import subprocess
 import sys
 
@@ -23,6 +23,7 @@ def model_dir(tmp_path_factory):
     torch.manual_seed(1)
     cfg = Config(d_model=32, num_heads=2, num_kv_heads=1, num_encoder_layers=1, num_decoder_layers=1,
                  vocab_size=T.Tokenizer(vocab).piece_count, max_enc_len=64, max_dec_len=8, ffn_dim=48,
+                 activation="swiglu", no_feedforward=False,
                  contrastive_hidden=16, contrastive_dim=8)
     m = Reference(cfg)
     export_model(m, d / "model.safetensors", vocab, d / "vocab.txt")
@@ -52,7 +53,8 @@ def test_run_stream_retrieve_tokenize(model_dir, capsys):
 
 
 def test_inspect_reports_configuration_and_missing_tensors(model_dir, tmp_path, capsys):
-    from tovrel.export import state_tensors, write_container
+    from tovrel.export import state_tensors
+    from tovrel.weights import write_container
     d, m = model_dir
     assert main(["inspect", "--model", str(d)]) == 0
     out = capsys.readouterr().out
@@ -101,6 +103,12 @@ def bad_files(tmp_path_factory):
     return d
 
 
+@pytest.fixture(scope="module")
+def busy_port():
+    with socket.create_server(("127.0.0.1", 0)) as s:
+        yield s.getsockname()[1]
+
+
 @pytest.mark.parametrize("args, status, words", [
     (["run", "q", "--model", "{d}/missing"], 1, "no model folder: {d}/missing"),
     (["run", "q", "--model", "{d}/empty_dir"], 1, "not a model folder"),
@@ -117,11 +125,13 @@ def bad_files(tmp_path_factory):
     (["inspect", "--weights", "{d}/missing.safetensors"], 1, "no such file"),
     (["inspect", "--model", "{d}/broken", "--vocab", "{d}/missing.txt"], 1, "no such file"),
     (["serve", "--port", "eighty"], 2, "invalid int value"),
+    (["serve", "--port", "{busy_port}"], 1, "cannot listen on 127.0.0.1:"),
     (["run"], 2, "required: query"),
     (["frobnicate"], 2, "invalid choice"),
 ])
-def test_bad_input_is_one_error_line(bad_files, args, status, words):
-    args = [a.replace("{d}", str(bad_files)) if isinstance(a, str) else a for a in args]
+def test_bad_input_is_one_error_line(bad_files, busy_port, args, status, words):
+    args = [a.replace("{d}", str(bad_files)).replace("{busy_port}", str(busy_port)) if isinstance(a, str) else a
+            for a in args]
     r = _cli(*args)
     err = r.stderr.decode("utf-8", "replace")
     assert r.returncode == status and r.stdout == b""
