@@ -167,6 +167,8 @@ class Example:
     schemas: list         # the parameters of every tool offered as a standard JSON schema
     new_template: bool = False
     kind: str = "call"    # call, chit_chat, off_topic, not_offered
+    asked: str = ""       # key of the tool the request asks for (domain/object/verb), "" for chit-chat
+    keys: list = field(default_factory=list)  # key of every tool offered, in order
 
 
 @functools.cache
@@ -408,6 +410,12 @@ class ToolGen:
         tmpl = r.choice(_part(_PHR["descriptions"], new))
         p_words = params[0].words if params else "input"
         desc = tmpl.format(Verb=verb.capitalize(), verb=verb, object=obj, p=p_words)
+        if params and r.random() < 0.3:
+            # long descriptions, as many real lists write them: a sentence per parameter
+            for p in params:
+                c = CONCEPTS[p.concept]
+                desc += f" {p.words.capitalize()}: {r.choice(c['desc']).lower()}" + \
+                    ("" if p.required else r.choice([" (optional)", ", optional", ""])) + "."
         return Tool(name, verb, obj, key, domain, desc, params)
 
     def _schema(self, t: Tool, dialect: str) -> dict:
@@ -634,7 +642,8 @@ class ToolGen:
         tools_json = json.dumps(objs) if r.random() < 0.5 else json.dumps(objs, separators=(",", ":"))
         return Example(query=query, tools_json=tools_json, target=tgt, call=call, tool=tool,
                        tool_names=[t.snake for t in tools], descriptions=[t.desc for t in tools],
-                       schemas=[self.standard_schema(t) for t in tools], new_template=new, kind=kind)
+                       schemas=[self.standard_schema(t) for t in tools], new_template=new, kind=kind,
+                       asked=target.key if kind in ("call", "not_offered") else "", keys=[t.key for t in tools])
 
     def examples(self, count: int) -> list[Example]:
         return [self.example() for _ in range(count)]
