@@ -71,6 +71,11 @@ _VALUES = _resource("demo_values.json")
 _PHRASINGS = _resource("demo_phrasings.json")
 _EDGES = _resource("demo_edges.json")
 
+
+def _edge_lists(variety: str) -> tuple:
+    """The greetings, leads (opening a request) and ends (closing it) added at a variety."""
+    return tuple(_EDGES[f"{part}_{variety}"] for part in ("greetings", "leads", "ends"))
+
 # ---------------------------------------------------------------- value pools
 
 POOLS: dict[str, list[str]] = dict(_VALUES["pools"])
@@ -143,16 +148,12 @@ _LETTER_W = [12, 9, 8, 8, 7, 7, 6, 6, 6, 4, 4, 3, 3, 2, 2, 2, 2, 2, 2, 1, 1, 1, 
 # Further training phrasings (variety 2): more ways to ask for each tool, and more
 # openings and closings. None is a held-out template, opening or closing.
 EXTRA_TEMPLATES: dict[str, list[str]] = _PHRASINGS["extra_templates"]
-_GREETINGS_MORE = _EDGES["greetings_more"]
-_LEADS_MORE = _EDGES["leads_more"]
-_ENDS_MORE = _EDGES["ends_more"]
+_GREETINGS_MORE, _LEADS_MORE, _ENDS_MORE = _edge_lists("more")
 
 # Openings and closings of variety 3: a much wider set, so that a phrase before or after
 # the request reads as politeness rather than as part of a value. None shares a word with a
 # held-out opening or closing (checked by a test).
-_GREETINGS_3 = _EDGES["greetings_3"]
-_LEADS_3 = _EDGES["leads_3"]
-_ENDS_3 = _EDGES["ends_3"]
+_GREETINGS_3, _LEADS_3, _ENDS_3 = _edge_lists("3")
 
 
 # Variety 4: still more phrasings per tool and more openings and closings, under the same
@@ -160,11 +161,7 @@ _ENDS_3 = _EDGES["ends_3"]
 # closing sharing a word with a held-out one).
 MORE_TEMPLATES: dict[str, list[str]] = _PHRASINGS["more_templates"]
 
-_GREETINGS_4 = _EDGES["greetings_4"]
-
-_LEADS_4 = _EDGES["leads_4"]
-
-_ENDS_4 = _EDGES["ends_4"]
+_GREETINGS_4, _LEADS_4, _ENDS_4 = _edge_lists("4")
 
 # Variety 6: phrasings that ask for each tool in other words (synonyms of its verbs and
 # nouns, slang, British and American forms, indirect requests, statements of the problem,
@@ -172,25 +169,15 @@ _ENDS_4 = _EDGES["ends_4"]
 # comma. Same rules as variety 4.
 SYNONYM_TEMPLATES: dict[str, list[str]] = _PHRASINGS["synonym_templates"]
 
-# New ways to open a request.
-_GREETINGS_6 = _EDGES["greetings_6"]
-
-# New lead-ins between the greeting and the request.
-_LEADS_6 = _EDGES["leads_6"]
-
-# New closings tacked onto the end of a request.
-_ENDS_6 = _EDGES["ends_6"]
+# Openings and closings of variety 6.
+_GREETINGS_6, _LEADS_6, _ENDS_6 = _edge_lists("6")
 
 # Variety 7: phrasings that go on past their last value (a reason, a purpose, a time
 # frame, a second sentence), and more openings and closings, so that the end of a value
 # is read from the request rather than from a closing seen before. Same rules as variety 4.
 CONTEXT_TEMPLATES: dict[str, list[str]] = _PHRASINGS["context_templates"]
 
-_GREETINGS_7 = _EDGES["greetings_7"]
-
-_LEADS_7 = _EDGES["leads_7"]
-
-_ENDS_7 = _EDGES["ends_7"]
+_GREETINGS_7, _LEADS_7, _ENDS_7 = _edge_lists("7")
 
 
 def _widen(parts: tuple, greetings: list, leads: list, ends: list) -> tuple:
@@ -594,8 +581,12 @@ def retrieval_text(fam_name: str) -> str:
 
 def corpus_texts(seed: int, count: int) -> list[str]:
     """Texts the vocabulary is trained on: requests, engine tools texts, target calls."""
+    return corpus_of(Generator(seed, "train"), count)
+
+
+def corpus_of(g, count: int) -> list[str]:
+    """Request, engine tools text and target call of `count` examples of a generator."""
     from .text import engine_tools_text
-    g = Generator(seed, "train")
     out = []
     for _ in range(count):
         e = g.example()

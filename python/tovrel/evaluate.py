@@ -165,16 +165,9 @@ def call_matches(got, truth: dict) -> bool:
     (name, params), = truth.items()
     if got.get("name") not in (name, name.replace(".", "_")):
         return False
-    args = got["arguments"]
-    if any(k not in params for k in args):
-        return False
-    for k, accepted in params.items():
-        if k in args:
-            if not any(value_matches(args[k], a) for a in accepted if a != ""):
-                return False
-        elif "" not in accepted:
-            return False
-    return True
+    # the arguments compare like a nested object: no unlisted key, each value among its
+    # acceptable ones, and a left-out one only where "" is acceptable
+    return value_matches(got["arguments"], params)
 
 
 def bfcl_match(output: str, truth: dict) -> bool:

@@ -659,10 +659,5 @@ def _lower(v, p: ToolParam):
 
 def corpus_texts(seed: int, count: int) -> list[str]:
     """Texts the vocabulary is trained on: requests, engine tools texts, target calls."""
-    from .text import engine_tools_text
-    g = ToolGen(seed, "train")
-    out = []
-    for _ in range(count):
-        e = g.example()
-        out += [e.query, engine_tools_text(e.tools_json), e.target]
-    return out
+    from .data import corpus_of
+    return corpus_of(ToolGen(seed, "train"), count)

@@ -1,6 +1,21 @@
-"""Trains the vocabulary and a model on synthetic tool-calling data, on the CPU.
+"""Trains the vocabulary and a model on synthetic tool-calling data.
 
-    python -m tovrel.train --out /path/run [--minutes 75] [--seed 1] [--resume]
+    python -m tovrel.train --out /path/run [--data demo|toolgen] [--minutes 75] [--seed 1] [--resume]
+    torchrun --nproc-per-node N [--nnodes M ...] -m tovrel.train --out /path/run ...
+
+Data: `--data demo` (the default) is the demo model's stream (`tovrel.data`, its
+tool families at `--variety`); `--data toolgen` is made-up tools of every kind with
+requests that want no call (`tovrel.toolgen`), with a longer encoder input (1024 ids)
+and a larger vocabulary (4000 pieces) by default.
+
+Processes: under torchrun the run uses DistributedDataParallel (gloo on the CPU,
+nccl with --device cuda, each process on the GPU of its local rank). `--batch` is the
+global batch: every process builds the same deterministic global batch and trains on
+its share of it (requests rank, rank + N, ...), and the losses are divided by the
+counts of the whole batch, so N processes compute the gradient one process would.
+The first process builds the vocabulary, reads checkpoints and shares them, decides
+the learning rate and when to stop, and alone writes the log, the learning curve and
+the checkpoints. Without torchrun the run is a single process as before.
 
 Vocabulary: SentencePiece BPE trained on the class runs of the training texts
 (letter runs, single digits, punctuation runs), so no piece joins letters to
