@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "constrained.hpp"
+#include "tool_schema.hpp"
 #include "rewrite.hpp"
 #include "tokenizer.hpp"
 #include "tool_io.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "constrained.hpp"
+#include "tool_schema.hpp"
 
 namespace tool_io {
 
