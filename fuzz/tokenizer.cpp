@@ -2,8 +2,9 @@
 // Input: the vocabulary text, SEPARATOR, the text to encode.
 //
 // The vocabulary is read as given (score merging when a line has a tab) and
-// once more with its tabs removed (longest match). Longest match must give
-// exactly the ids of the plain reference; every id must decode; id_of must
+// once more with its tabs removed (longest match). Both must give exactly the
+// ids of the plain encoder the tests use (score merging for texts of up to
+// 256 bytes, as the plain way is cubic); every id must decode; id_of must
 // find each piece's last line. Any difference, fault or crash is a finding.
 #include <cstddef>
 #include <cstdint>
@@ -11,14 +12,15 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "support/longest_match_reference.hpp"
+#include "support/tokenizer_reference.hpp"
 #include "tokenizer.hpp"
 
 namespace {
 
 void exercise(const tovrel::Tokenizer& tk, std::string_view text) {
     const std::vector<std::uint32_t> ids = tk.encode_text(text);
-    if (!tk.has_scores() && ids != tovrel::longest_match_reference(tk, text)) tovrel_fuzz::finding();
+    if ((!tk.has_scores() || text.size() <= 256) && ids != tovrel::DirectEncoder{tk}.encode(text))
+        tovrel_fuzz::finding();
     for (const std::uint32_t id : ids) {
         if (id < tk.piece_count()) (void)tk.piece_text(id);
     }
