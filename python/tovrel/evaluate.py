@@ -260,15 +260,16 @@ def format_table(table: dict, title: str) -> str:
 
 
 def toolgen_accuracy(call, n: int, seed: int = 2024):
-    """The made-up tools' held-out split by kind of request (and new or trained phrasings)."""
+    """The made-up tools' held-out split: a table by kind of request and one by phrasing."""
     from .toolgen import ToolGen
     g = ToolGen(seed, "heldout")
-    table: dict = {}
+    tables: dict = {"by kind": {}, "by phrasing": {}}
     for _ in range(n):
         e = g.example()
         out = call(e.query, e.tools_json)
         got = _parsed(out)
-        for key in (e.kind, "new phrasings" if e.new_template else "trained phrasings"):
+        for table, key in ((tables["by kind"], e.kind),
+                           (tables["by phrasing"], "new phrasings" if e.new_template else "trained phrasings")):
             row = table.setdefault(key, {"entries": 0, "valid_json": 0, "right_tool": 0, "exact": 0,
                                          "declined": 0, "errors": 0})
             row["entries"] += 1
@@ -281,7 +282,7 @@ def toolgen_accuracy(call, n: int, seed: int = 2024):
             else:
                 row["right_tool"] += out.strip() == ""
                 row["exact"] += out.strip() == ""
-    return table
+    return tables
 
 
 def reference_latency(model_dir, exs, threads: int = 1):
@@ -325,7 +326,8 @@ def main(argv=None):
         print(json.dumps({"heldout": res}, indent=1))
     elif args.heldout:
         out["heldout"] = toolgen_accuracy(call, args.heldout, args.seed)
-        print(format_table(out["heldout"], f"held-out made-up tools ({args.heldout} requests)"))
+        for name, table in out["heldout"].items():
+            print(format_table(table, f"held-out made-up tools, {name} ({args.heldout} requests)"))
     if args.bfcl:
         out["bfcl"] = bfcl_accuracy(call, args.bfcl, args.limit)
         print(format_table(out["bfcl"], "BFCL"))

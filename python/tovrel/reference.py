@@ -243,7 +243,7 @@ class Reference(nn.Module):
         h = F.embedding(ids, self.embedding) * self.embed_scale
         key_mask = None
         if lengths is not None:
-            key_mask = (torch.arange(Tn)[None, :] < lengths[:, None])[:, None, None, :]
+            key_mask = (torch.arange(Tn, device=ids.device)[None, :] < lengths[:, None])[:, None, None, :]
         rope = self._rope(0, Tn)
         for L in self.encoder:
             h = L(h, rope, key_mask)
@@ -254,10 +254,10 @@ class Reference(nn.Module):
         B, S = dec_ids.shape
         Tn = enc.shape[1]
         h = F.embedding(dec_ids, self.embedding) * self.embed_scale
-        causal = torch.ones(S, S, dtype=torch.bool).tril()[None, None]
+        causal = torch.ones(S, S, dtype=torch.bool, device=dec_ids.device).tril()[None, None]
         cross_mask = None
         if enc_lengths is not None:
-            cross_mask = (torch.arange(Tn)[None, :] < enc_lengths[:, None])[:, None, None, :]
+            cross_mask = (torch.arange(Tn, device=enc.device)[None, :] < enc_lengths[:, None])[:, None, None, :]
         rope = self._rope(0, S)
         for L in self.decoder:
             h, _ = L(h, rope, causal, L.cross_attn.project_kv(enc), cross_mask)
@@ -267,7 +267,7 @@ class Reference(nn.Module):
     def embed(self, ids: torch.Tensor, lengths: torch.Tensor) -> torch.Tensor:
         """Contrastive embeddings [B, out_dim] of right-padded texts; zero for empty texts."""
         enc = self.encode(ids, lengths)
-        m = (torch.arange(ids.shape[1])[None, :] < lengths[:, None]).to(enc.dtype)
+        m = (torch.arange(ids.shape[1], device=ids.device)[None, :] < lengths[:, None]).to(enc.dtype)
         p = (enc * m[..., None]).sum(1) * (1.0 / lengths.clamp(min=1).to(enc.dtype))[:, None]
         hdn = torch.relu(p @ self.contrastive_hidden_kernel + self.contrastive_hidden_bias)
         e = hdn @ self.contrastive_proj_kernel

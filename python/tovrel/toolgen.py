@@ -514,7 +514,11 @@ class ToolGen:
         r = self.rng
         verbs = VERBS.get(t.verb, [t.verb])
         verb = r.choice(_part(verbs, new))
-        form = r.choice(_part(_PHR["intent_forms"], new))
+        forms = _part(_PHR["intent_forms"], new)
+        if t.verb not in ("get", "find", "search", "check"):
+            # only a lookup may go without its verb: "train tickets" could be booking or searching
+            forms = [f for f in forms if "{V}" in f]
+        form = r.choice(forms)
         obj = t.object
         segs = []
         intent = form.format(V=verb, O=obj)
@@ -538,8 +542,7 @@ class ToolGen:
         opening = r.choice(_part(_PHR["openings"], new))
         if opening.strip():
             # after an opening the request goes straight to the verb or the object
-            forms = [f for f in _part(_PHR["intent_forms"], new) if f.startswith(("{V}", "{O}"))]
-            intent = r.choice(forms).format(V=verb, O=obj)
+            intent = r.choice([f for f in forms if f.startswith(("{V}", "{O}"))]).format(V=verb, O=obj)
         segs.append((opening, PLAIN))
         if arg_segs and r.random() < 0.1:
             first = arg_segs.pop(0)

@@ -37,6 +37,14 @@ def stream_digest(examples):
     return h.hexdigest()[:16]
 
 
+def test_streams_are_pinned():
+    # the general model's training stream and held-out split, draw for draw: a change to
+    # the generator, its lists or the pinned faker / wordfreq versions shows here (change
+    # these digests only together with the model trained on the stream, or before one is)
+    assert stream_digest(G.ToolGen(11, "train").examples(300)) == "f7ebd68d9d39eba6"
+    assert stream_digest(G.ToolGen(2024, "heldout").examples(300)) == "f3d0133e79a1e9e0"
+
+
 def test_stream_is_the_same_in_every_process():
     # value pools come from faker and wordfreq; a source that draws in hash order would
     # give every training process (and every resumed run) a different stream
