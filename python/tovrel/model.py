@@ -29,7 +29,7 @@ from .tools import Tools, ToolsLike, _Function, prepare_tools
 if TYPE_CHECKING:  # pragma: no cover
     from . import _native
 
-__all__ = ["MalformedCall", "Model", "ToolCall", "ToolChoice", "load"]
+__all__ = ["MalformedCall", "Model", "ToolCall", "ToolChoice", "load", "model_folder"]
 
 #: ``"auto"`` (the model decides whether to call), ``"required"`` (a call),
 #: ``"none"`` (no call), or one tool that must be called: its name, its
@@ -221,20 +221,16 @@ class Model:
         return dict(self._engine.config())
 
 
-def _model_files(path: Optional[Union[str, "os.PathLike[str]"]], weights: Optional[Union[str, "os.PathLike[str]"]],
-                 vocab: Optional[Union[str, "os.PathLike[str]"]]) -> Tuple[Optional[str], str, str]:
-    if weights is not None or vocab is not None:
-        if path is not None or weights is None or vocab is None:
-            raise TypeError("pass either a model folder or both weights= and vocab=")
-        return None, os.fspath(weights), os.fspath(vocab)
+def model_folder(path: Optional[Union[str, "os.PathLike[str]"]] = None) -> str:
+    """The model folder ``path`` (the bundled demo model's when None); FileNotFoundError
+    when it is missing or lacks ``model.safetensors`` or ``vocab.txt``."""
     folder = find_model() if path is None else os.fspath(path)
     if not os.path.isdir(folder):
         raise FileNotFoundError(f"no model folder: {folder}")
-    files = [os.path.join(folder, n) for n in ("model.safetensors", "vocab.txt")]
-    missing = [os.path.basename(f) for f in files if not os.path.isfile(f)]
+    missing = [n for n in ("model.safetensors", "vocab.txt") if not os.path.isfile(os.path.join(folder, n))]
     if missing:
         raise FileNotFoundError(f"not a model folder: {folder} (missing {' and '.join(missing)})")
-    return folder, files[0], files[1]
+    return folder
 
 
 def load(path: Optional[Union[str, "os.PathLike[str]"]] = None, *,
@@ -252,10 +248,17 @@ def load(path: Optional[Union[str, "os.PathLike[str]"]] = None, *,
     ...
     FileNotFoundError: no model folder: /nonexistent
     """
-    folder, weights_path, vocab_path = _model_files(path, weights, vocab)
-    for f in (weights_path, vocab_path):
-        if not os.path.isfile(f):
-            raise FileNotFoundError(f"no such file: {f}")
+    folder: Optional[str] = None
+    if weights is not None or vocab is not None:
+        if path is not None or weights is None or vocab is None:
+            raise TypeError("pass either a model folder or both weights= and vocab=")
+        weights_path, vocab_path = os.fspath(weights), os.fspath(vocab)
+        for f in (weights_path, vocab_path):
+            if not os.path.isfile(f):
+                raise FileNotFoundError(f"no such file: {f}")
+    else:
+        folder = model_folder(path)
+        weights_path, vocab_path = os.path.join(folder, "model.safetensors"), os.path.join(folder, "vocab.txt")
     from . import _native
     try:
         engine = _native.Engine.load(weights_path, vocab_path)

@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import asyncio
 import json
+import socket
 import time
 import uuid
 from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Tuple
@@ -336,6 +337,12 @@ def create_app(model: Model, model_id: str = "tovrel") -> Starlette:
 
 
 def serve(model: Model, host: str = "127.0.0.1", port: int = 8000, model_id: str = "tovrel") -> None:
-    """Serve ``model`` until interrupted."""
+    """Serve ``model`` until interrupted. OSError when the address cannot be listened on."""
     import uvicorn
-    uvicorn.run(create_app(model, model_id), host=host, port=port, log_level="info")
+    try:
+        family = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)[0][0]
+        sock = socket.create_server((host, port), family=family)
+    except OSError as e:
+        raise OSError(f"cannot listen on {host}:{port}: {e.strerror or e}") from None
+    with sock:
+        uvicorn.Server(uvicorn.Config(create_app(model, model_id), log_level="info")).run(sockets=[sock])

@@ -1,6 +1,6 @@
 """The command line: on a small exported model, on the demo model, and on bad input."""
 import json
-import os
+import socket
 import subprocess
 import sys
 
@@ -101,6 +101,12 @@ def bad_files(tmp_path_factory):
     return d
 
 
+@pytest.fixture(scope="module")
+def busy_port():
+    with socket.create_server(("127.0.0.1", 0)) as s:
+        yield s.getsockname()[1]
+
+
 @pytest.mark.parametrize("args, status, words", [
     (["run", "q", "--model", "{d}/missing"], 1, "no model folder: {d}/missing"),
     (["run", "q", "--model", "{d}/empty_dir"], 1, "not a model folder"),
@@ -117,11 +123,13 @@ def bad_files(tmp_path_factory):
     (["inspect", "--weights", "{d}/missing.safetensors"], 1, "no such file"),
     (["inspect", "--model", "{d}/broken", "--vocab", "{d}/missing.txt"], 1, "no such file"),
     (["serve", "--port", "eighty"], 2, "invalid int value"),
+    (["serve", "--port", "{busy_port}"], 1, "cannot listen on 127.0.0.1:"),
     (["run"], 2, "required: query"),
     (["frobnicate"], 2, "invalid choice"),
 ])
-def test_bad_input_is_one_error_line(bad_files, args, status, words):
-    args = [a.replace("{d}", str(bad_files)) if isinstance(a, str) else a for a in args]
+def test_bad_input_is_one_error_line(bad_files, busy_port, args, status, words):
+    args = [a.replace("{d}", str(bad_files)).replace("{busy_port}", str(busy_port)) if isinstance(a, str) else a
+            for a in args]
     r = _cli(*args)
     err = r.stderr.decode("utf-8", "replace")
     assert r.returncode == status and r.stdout == b""
