@@ -1,5 +1,10 @@
 // Cost of the tool-call grammar per decoding step, against a decode step.
 //
+// The schema-following call grammar is timed the same way: one call_mask per
+// step over the same 8192 token texts, for the largest tool lists of the BFCL
+// data (read from ../shared/data/bfcl/functions.jsonl, or the file named by the
+// first argument), at fixed states and averaged over random walks.
+//
 // A masked step is one allowed_mask call into a reused buffer (what the
 // generation loop does before choosing each token) with 8192 token texts and
 // 50 tools. The decode step it is compared with is the model's decode_step on
@@ -11,10 +16,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "call_schema.hpp"
+#include "generation.hpp"
 #include "grammar.hpp"
 #include "model.hpp"
 #include "quant.hpp"
@@ -153,7 +162,109 @@ double decode_step_us(std::mt19937& rng) {
 
 }  // namespace
 
-int main() {
+// The tool lists of the BFCL file, one per line; empty when it cannot be read.
+std::vector<std::string> read_lines(const char* path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Feeds `text` to a fresh machine; none when it is refused.
+std::optional<tovrel::CallState> state_after(const tovrel::CallSchema& s, std::string_view text) {
+    tovrel::CallState st = tovrel::call_start();
+    for (const char c : text) {
+        if (!tovrel::call_feed(s, st, static_cast<std::uint8_t>(c))) return std::nullopt;
+    }
+    return st;
+}
+
+void bench_call_grammar(const tovrel::TokenTable& table, const char* path, double decode_us) {
+    const std::vector<std::string> lines = read_lines(path);
+    if (lines.empty()) {
+        std::printf("\ncall grammar: no tool lists at %s (pass the BFCL functions.jsonl as the first argument)\n", path);
+        return;
+    }
+    // The longest list, and the one with the most tools.
+    std::size_t longest = 0, most = 0, most_tools = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].size() > lines[longest].size()) longest = i;
+        tovrel::JsonError error;
+        auto s = tovrel::compile_call_schema(lines[i], &error);
+        if (s && s->tools.size() > most_tools) {
+            most_tools = s->tools.size();
+            most = i;
+        }
+    }
+    const tovrel::CallVocabulary vocab = tovrel::make_call_vocabulary(table);
+    tovrel::CallMaskScratch scratch = tovrel::new_call_mask_scratch(vocab);
+    std::vector<std::uint32_t> allowed;
+    allowed.reserve(vocab.size);
+    std::printf("\ncall grammar (strict) masked step: %zu token texts (%zu trie nodes, %zu plain string texts)\n",
+                table.size(), vocab.all.byte.size(), vocab.plain.size());
+    std::printf("%-44s %10s %9s %14s\n", "tool list / state", "us/step", "allowed", "% decode step");
+    std::vector<std::size_t> picked = {longest};
+    if (most != longest) picked.push_back(most);
+    for (const std::size_t index : picked) {
+        tovrel::JsonError error;
+        const std::optional<tovrel::CallSchema> schema = tovrel::compile_call_schema(lines[index], &error);
+        if (!schema || schema->tools.empty()) continue;
+        const tovrel::CallTool& tool = schema->tools[0];
+        std::printf("line %zu: %zu bytes, %zu tools\n", index + 1, lines[index].size(), schema->tools.size());
+        const std::string head = "{\"name\":\"" + tool.snake_name + "\",\"arguments\":{";
+        struct State {
+            const char* label;
+            std::string fed;
+        };
+        std::vector<State> states = {
+            {"start", ""},
+            {"tool name, first byte", "{\"name\":\""},
+            {"first argument key", head + "\""},
+        };
+        // A string value, when the first property of the first tool takes one.
+        const tovrel::ObjectShape& shape = schema->objects[schema->values[tool.arguments].object];
+        if (!shape.open && !shape.property_schema.empty()) {
+            std::uint32_t node = 0;
+            std::string key;
+            while (shape.key_property[node] == tovrel::NO_INDEX) {
+                const tovrel::TrieEdge e = shape.keys.nodes[node].children.front();
+                key += static_cast<char>(e.byte);
+                node = e.child;
+            }
+            const tovrel::ValueSchema& v = schema->values[shape.property_schema[shape.key_property[node]]];
+            states.push_back({"first argument value", head + "\"" + key + ":"});
+            if (v.string) states.push_back({"inside a free string", head + "\"" + key + ":\"abc"});
+        }
+        for (const State& st : states) {
+            const std::optional<tovrel::CallState> state = state_after(*schema, st.fed);
+            if (!state) continue;
+            tovrel::call_mask(*schema, vocab, *state, scratch, allowed);
+            const std::size_t n = allowed.size();
+            const double us = time_us([&] { tovrel::call_mask(*schema, vocab, *state, scratch, allowed); }, 200);
+            std::printf("  %-42s %10.2f %9zu %13.2f%%\n", st.label, us, n, 100.0 * us / decode_us);
+        }
+        // Mean over the steps of random walks (random logits, like a model
+        // that follows the grammar without preferences).
+        std::uint64_t steps = 0;
+        const auto t0 = Clock::now();
+        for (std::uint64_t seed = 0; seed < 20; ++seed) {
+            tovrel::CallState state = tovrel::call_start();
+            std::mt19937 walk_rng(static_cast<unsigned>(seed));
+            for (int step = 0; step < 64 && !tovrel::call_complete(state); ++step) {
+                tovrel::call_mask(*schema, vocab, state, scratch, allowed);
+                ++steps;
+                if (allowed.empty()) break;
+                const std::uint32_t id = allowed[walk_rng() % allowed.size()];
+                for (const char c : table.text(id)) tovrel::call_feed(*schema, state, static_cast<std::uint8_t>(c));
+            }
+        }
+        const double walk_us =
+            std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(steps);
+        std::printf("  %-42s %10.2f %9s %13.2f%%\n", "mean over random walks", walk_us, "", 100.0 * walk_us / decode_us);
+    }
+}
+
+int main(int argc, char** argv) {
     std::mt19937 rng(42);
     const std::vector<std::string> texts = make_token_texts(8192, rng);
     const std::vector<tovrel::ToolSpec> tools = make_tools(50, rng);
@@ -187,5 +298,6 @@ int main() {
         std::printf("%-34s %10.2f %9zu %13.2f%%\n", c.label, us, allowed, 100.0 * us / decode_us);
     }
     std::printf("%-34s %10.2f   (default config, random weights, 300 encoder tokens)\n", "decode_step", decode_us);
+    bench_call_grammar(table, argc > 1 ? argv[1] : "../shared/data/bfcl/functions.jsonl", decode_us);
     return 0;
 }

@@ -130,7 +130,7 @@ std::optional<ContrastiveHead> load_contrastive_head(const WeightsContainer& c, 
     return head;
 }
 
-Loaded<Engine> assemble(WeightsContainer& container, Tokenizer& tokenizer) {
+Loaded<Engine> assemble(WeightsContainer& container, Tokenizer& tokenizer, const InterruptCheck* interrupt) {
     auto cfg = config_from_metadata(
         [&container](std::string_view key) { return metadata_value(container, key); });
     if (!cfg) return cfg.error();
@@ -154,6 +154,7 @@ Loaded<Engine> assemble(WeightsContainer& container, Tokenizer& tokenizer) {
 
     std::vector<EncoderLayer> encoder;
     for (std::uint64_t i = 0; i < config.num_encoder_layers; ++i) {
+        poll_interrupt(interrupt);
         const std::string prefix = "encoder." + std::to_string(i);
         auto ffn = load_ffn_part(container, prefix, config);
         if (!ffn) return ffn.error();
@@ -172,6 +173,7 @@ Loaded<Engine> assemble(WeightsContainer& container, Tokenizer& tokenizer) {
 
     std::vector<DecoderLayer> decoder;
     for (std::uint64_t i = 0; i < config.num_decoder_layers; ++i) {
+        poll_interrupt(interrupt);
         const std::string prefix = "decoder." + std::to_string(i);
         auto ffn = load_ffn_part(container, prefix, config);
         if (!ffn) return ffn.error();
@@ -216,9 +218,9 @@ Loaded<Engine> assemble(WeightsContainer& container, Tokenizer& tokenizer) {
 
 }  // namespace
 
-Loaded<Engine> assemble_engine(WeightsContainer container, Tokenizer tokenizer) {
+Loaded<Engine> assemble_engine(WeightsContainer container, Tokenizer tokenizer, const InterruptCheck* interrupt) {
     try {
-        return assemble(container, tokenizer);
+        return assemble(container, tokenizer, interrupt);
     } catch (const std::length_error&) {
         // A size beyond what a vector can hold (for example an enormous
         // ffn_dim) is memory that cannot be had.

@@ -16,6 +16,7 @@
 
 #include "fault.hpp"        // InternalFault, LoadError, Loaded<T>
 #include "grammar.hpp"      // TokenTable
+#include "interrupt.hpp"    // InterruptCheck
 #include "model.hpp"        // Model
 #include "safetensors.hpp"  // WeightsContainer, parse_container
 #include "tokenizer.hpp"    // Tokenizer, from_vocab_text
@@ -43,7 +44,9 @@ struct Engine {
 };
 
 // Takes both inputs over (releases them on failure too). Warnings go to stderr.
-Loaded<Engine> assemble_engine(WeightsContainer container, Tokenizer tokenizer);
+// Polls `interrupt` before every layer.
+Loaded<Engine> assemble_engine(WeightsContainer container, Tokenizer tokenizer,
+                               const InterruptCheck* interrupt = nullptr);
 
 // The four projections and two head norms of one attention block named
 // `block` (for example "decoder.3.cross_attn"). Missing matrices become zeros

@@ -1,15 +1,24 @@
 // Generation: a query and a JSON tools text to a tool-call text by greedy
-// decoding under the tool-call grammar.
+// decoding, one loop for every way of constraining the tokens.
+//
+// decode_with runs the decoder and asks a TokenPolicy for every step's
+// token. generate applies the tool-call grammar (names and top-level keys
+// only); generate_call also offers tool choices and, when strict, the
+// schema-following call grammar (call_schema.hpp).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "assembly.hpp"  // Engine
+#include "assembly.hpp"     // Engine
+#include "call_schema.hpp"  // CallSchema, CallVocabulary
+#include "interrupt.hpp"    // InterruptCheck
 
 namespace tovrel {
 
@@ -32,9 +41,74 @@ PreparedRequest prepare_request(const Engine& engine, std::string_view query, st
 // Called once per chosen token (not for END_ID), before the id is recorded.
 using TokenHook = std::function<void(std::uint32_t id, std::string_view piece)>;
 
+// Chooses each step's token from the step's logits.
+class TokenPolicy {
+public:
+    virtual ~TokenPolicy() = default;
+    // The id for step `step` (0-based) of at most `steps`; END_ID ends the
+    // loop. May change `logits`.
+    virtual std::uint32_t choose(std::vector<float>& logits, std::uint64_t step, std::uint64_t steps) = 0;
+    // Told every chosen id other than END_ID.
+    virtual void taken(std::uint32_t id) = 0;
+};
+
+// The greedy choice: the highest logit in IEEE totalOrder, the last such id on ties.
+std::uint32_t greedy_id(std::span<const float> logits);
+
+// Encodes `input` and decodes up to engine.max_dec_len steps, each step's
+// token chosen by `policy`; the chosen ids without END_ID. Polls `interrupt`
+// before every step.
+std::vector<std::uint32_t> decode_with(const Engine& engine, std::span<const std::uint32_t> input,
+                                       TokenPolicy& policy, const TokenHook* on_token,
+                                       const InterruptCheck* interrupt);
+
 // The final tool-call text. Never fails on input text; InternalFault propagates;
-// std::bad_alloc propagates (the binding turns it into MemoryError).
+// std::bad_alloc propagates (the binding turns it into MemoryError);
+// Interrupted propagates.
 std::string generate(const Engine& engine, std::string_view query, std::string_view tools_json,
-                     const TokenHook* on_token = nullptr);
+                     const TokenHook* on_token = nullptr, const InterruptCheck* interrupt = nullptr);
+
+enum class ToolChoice : std::uint8_t { Auto, Required, None };
+
+struct CallOptions {
+    ToolChoice choice = ToolChoice::Auto;
+    std::optional<std::string> forced_tool;  // a tool name as the caller wrote it
+    bool strict = true;
+};
+
+// A request checked and prepared before the model runs.
+struct CallPlan {
+    CallOptions options;
+    PreparedRequest request;
+    std::optional<CallSchema> schema;       // strict requests
+    std::vector<ToolSpec> grammar_tools;    // other requests: the tools the grammar offers
+};
+
+struct RequestError {
+    std::string message;  // one line
+};
+
+// Checks the options against the tools text (a strict request needs JSON; a
+// forced tool must be one of the tools) and prepares the request.
+std::variant<CallPlan, RequestError> plan_call(const Engine& engine, std::string_view query,
+                                               std::string_view tools_json, const CallOptions& options);
+
+// The call text with the caller's tool names, or none for no call: choice
+// None; the end id chosen before a call was begun (Auto only: Required and a
+// forced tool never end there); and, for strict requests, a call the step
+// limit cut short (a partial call is never returned as one). Without strict,
+// Auto and no forced tool give generate's text (none for the empty text).
+// `vocab` is the engine's token table as made by make_call_vocabulary.
+std::optional<std::string> generate_call(const Engine& engine, const CallVocabulary& vocab, const CallPlan& plan,
+                                         const TokenHook* on_token = nullptr,
+                                         const InterruptCheck* interrupt = nullptr);
+
+// The call grammar driven by random logits instead of a model (a test hook):
+// up to `max_steps` tokens of `table`, each the best under fresh uniform
+// random logits among the allowed ids; the call text (names as the model
+// writes them) when a whole call was written and ended, else none.
+std::optional<std::string> random_call(const CallSchema& schema, const CallVocabulary& vocab, const TokenTable& table,
+                                       std::uint64_t seed, std::uint64_t max_steps, bool may_decline,
+                                       const InterruptCheck* interrupt = nullptr);
 
 }  // namespace tovrel

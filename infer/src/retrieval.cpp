@@ -81,12 +81,14 @@ std::optional<std::vector<float>> embed_contrastive(const Engine& engine, std::s
 }
 
 std::vector<ScoredTool> rank_tools(const Engine& engine, std::string_view query,
-                                   std::span<const std::string> descriptions, std::uint64_t top_k) {
+                                   std::span<const std::string> descriptions, std::uint64_t top_k,
+                                   const InterruptCheck* interrupt) {
     const auto q = embed_contrastive(engine, query);
     if (!q) return {};
     std::vector<ScoredTool> entries;
     entries.reserve(descriptions.size());
     for (std::size_t k = 0; k < descriptions.size(); ++k) {
+        poll_interrupt(interrupt);
         const auto d = embed_contrastive(engine, descriptions[k]);
         const std::size_t n = std::min(q->size(), d->size());
         float score = -0.0f;

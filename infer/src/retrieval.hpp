@@ -9,7 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "assembly.hpp"  // Engine
+#include "assembly.hpp"   // Engine
+#include "interrupt.hpp"  // InterruptCheck
 
 namespace tovrel {
 
@@ -23,8 +24,10 @@ struct ScoredTool {
     float score;
 };
 // Best first, at most top_k entries; empty without a contrastive head.
+// Polls `interrupt` before every description.
 std::vector<ScoredTool> rank_tools(const Engine& engine, std::string_view query,
-                                   std::span<const std::string> descriptions, std::uint64_t top_k);
+                                   std::span<const std::string> descriptions, std::uint64_t top_k,
+                                   const InterruptCheck* interrupt = nullptr);
 
 // out_dim of the head, 0 without one.
 std::uint64_t contrastive_dim(const Engine& engine);

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "generation.hpp"
+#include "interrupt.hpp"
 #include "retrieval.hpp"
 #include "fault.hpp"
 #include "safetensors.hpp"
@@ -116,12 +117,20 @@ PyObject* new_str(std::string_view text) {
     return s;
 }
 
+// Long calls check for signals between units of work; the exception a
+// handler raised (KeyboardInterrupt for Ctrl-C) stays set while the call
+// unwinds with tovrel::Interrupted.
+bool signal_pending(void*) { return PyErr_CheckSignals() != 0; }
+const tovrel::InterruptCheck k_signals{signal_pending, nullptr};
+
 // Runs `body` (which returns a new reference, or nullptr with a Python error
 // set) and translates C++ exceptions into Python exceptions.
 template <class F>
 PyObject* guarded(F&& body) {
     try {
         return body();
+    } catch (const tovrel::Interrupted&) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
     } catch (const tovrel::InternalFault& fault) {
         raise_internal_fault(fault.message);
     } catch (const std::bad_alloc&) {
@@ -500,7 +509,7 @@ PyObject* build_engine(std::vector<std::uint8_t> weights, VocabSource&& vocab) {
     if (auto error = vocab(&vocab_text)) return raise_os_error(*error);
     tovrel::Tokenizer tokenizer = tovrel::from_vocab_text(vocab_text);
     std::string().swap(vocab_text);
-    auto engine = tovrel::assemble_engine(std::move(container).value(), std::move(tokenizer));
+    auto engine = tovrel::assemble_engine(std::move(container).value(), std::move(tokenizer), &k_signals);
     if (!engine) return raise_os_error(engine.error().message);
     return wrap_engine(std::move(engine).value());
 }
@@ -575,7 +584,7 @@ PyObject* engine_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         std::string_view query, tools_json;
         if (!to_text(a[0], "query", &query)) return nullptr;
         if (!to_text(a[1], "tools_json", &tools_json)) return nullptr;
-        const std::string text = tovrel::generate(access.engine(), query, tools_json);
+        const std::string text = tovrel::generate(access.engine(), query, tools_json, nullptr, &k_signals);
         return new_str(text);
     });
 }
@@ -595,8 +604,8 @@ PyObject* engine_run_stream(PyObject* self, PyObject* const* args, Py_ssize_t na
         Py_INCREF(a[2]);
         const Ref callback(a[2]);
 
-        // Whatever the callback raises is taken and dropped; its return value
-        // is released at once.
+        // Whatever the callback raises is taken and dropped (a
+        // KeyboardInterrupt too); its return value is released at once.
         const tovrel::TokenHook hook = [&callback](std::uint32_t id, std::string_view piece) {
             Ref token_id(PyLong_FromUnsignedLong(id));
             if (!token_id) throw_object_failure("the token id for the callback");
@@ -609,7 +618,7 @@ PyObject* engine_run_stream(PyObject* self, PyObject* const* args, Py_ssize_t na
                 PyErr_Clear();
             }
         };
-        const std::string text = tovrel::generate(access.engine(), query, tools_json, &hook);
+        const std::string text = tovrel::generate(access.engine(), query, tools_json, &hook, &k_signals);
         return new_str(text);
     });
 }
@@ -649,7 +658,8 @@ PyObject* engine_run_batch(PyObject* self, PyObject* const* args, Py_ssize_t nar
         std::vector<std::string> results;
         results.reserve(examples.size());
         for (const Example& example : examples) {
-            results.push_back(tovrel::generate(access.engine(), example.query, example.tools_json));
+            results.push_back(
+                tovrel::generate(access.engine(), example.query, example.tools_json, nullptr, &k_signals));
         }
 
         Ref list(PyList_New(static_cast<Py_ssize_t>(results.size())));
@@ -706,7 +716,7 @@ PyObject* engine_retrieve_tools(PyObject* self, PyObject* const* args, Py_ssize_
         if (!to_u64(a[2], "top_k", &top_k)) return nullptr;
 
         const std::vector<tovrel::ScoredTool> ranked =
-            tovrel::rank_tools(access.engine(), query, descriptions, top_k);
+            tovrel::rank_tools(access.engine(), query, descriptions, top_k, &k_signals);
         Ref list(PyList_New(static_cast<Py_ssize_t>(ranked.size())));
         if (!list) throw_object_failure("the ranking list");
         for (std::size_t i = 0; i < ranked.size(); ++i) {

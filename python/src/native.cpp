@@ -1,0 +1,927 @@
+// The private extension module `tovrel._native`: the class Engine, built from
+// the same libraries as tovrel_native, with tool choices and the
+// schema-following call grammar. Thin: arguments are checked and converted
+// here, everything else is infer/'s.
+//
+// Conventions (the same as tovrel_native's): loading errors -> OSError with
+// one line; wrong argument types -> TypeError "argument '<p>': ..."; bad
+// argument values -> ValueError; tovrel::InternalFault -> InternalFault (the
+// class of tovrel_native when it can be imported) after a diagnostic line on
+// stderr; memory exhaustion -> MemoryError. Long calls poll for signals: a
+// pending KeyboardInterrupt (or any exception a signal handler raised) stops
+// the call and propagates, and the engine stays usable. The interpreter lock
+// is held throughout and no thread is started.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "call_schema.hpp"
+#include "fault.hpp"
+#include "generation.hpp"
+#include "interrupt.hpp"
+#include "retrieval.hpp"
+#include "rewrite.hpp"
+#include "safetensors.hpp"
+#include "text.hpp"
+#include "tokenizer.hpp"
+
+namespace {
+
+using tovrel::Engine;
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* o) : o_(o) {}
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    Ref(Ref&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) {
+            Py_XDECREF(o_);
+            o_ = std::exchange(other.o_, nullptr);
+        }
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(o_); }
+    PyObject* get() const { return o_; }
+    PyObject* release() { return std::exchange(o_, nullptr); }
+    explicit operator bool() const { return o_ != nullptr; }
+
+private:
+    PyObject* o_ = nullptr;
+};
+
+const char* type_name(PyObject* obj) {
+    const char* full = Py_TYPE(obj)->tp_name;
+    const char* dot = std::strrchr(full, '.');
+    return dot ? dot + 1 : full;
+}
+
+PyObject* g_internal_fault = nullptr;
+
+void raise_internal_fault(const std::string& message) {
+    std::string line = message;
+    for (char& c : line) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    std::fprintf(stderr, "[tovrel] internal fault: %s\n", line.c_str());
+    std::fflush(stderr);
+    Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (!text) return;
+    PyErr_SetObject(g_internal_fault, text.get());
+}
+
+[[noreturn]] void throw_object_failure(const char* what) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        throw std::bad_alloc();
+    }
+    PyErr_Clear();
+    throw tovrel::InternalFault{std::string("could not build ") + what};
+}
+
+PyObject* new_str(std::string_view text) {
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    if (!s) throw_object_failure("a str from the engine's text");
+    return s;
+}
+
+// Signals are checked between units of work; a handler's exception (the
+// KeyboardInterrupt of Ctrl-C) stays set while the call unwinds.
+bool signal_pending(void*) { return PyErr_CheckSignals() != 0; }
+const tovrel::InterruptCheck k_signals{signal_pending, nullptr};
+
+template <class F>
+PyObject* guarded(F&& body) {
+    try {
+        return body();
+    } catch (const tovrel::Interrupted&) {
+        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+    } catch (const tovrel::InternalFault& fault) {
+        raise_internal_fault(fault.message);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_internal_fault(e.what());
+    } catch (...) {
+        raise_internal_fault("unknown C++ exception");
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+struct Signature {
+    const char* qualname;
+    const char* const* params;
+    Py_ssize_t count;
+    Py_ssize_t required;  // the first `required` parameters have no default
+    bool has_self;
+};
+
+// Matches positional and keyword arguments (all positional-or-keyword);
+// parameters without a value and with a default are left nullptr.
+bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     PyObject** out) {
+    for (Py_ssize_t i = 0; i < sig.count; ++i) out[i] = nullptr;
+    for (Py_ssize_t i = 0; i < nargs && i < sig.count; ++i) out[i] = args[i];
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t found = -1;
+        for (Py_ssize_t i = 0; i < sig.count; ++i) {
+            if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0) {
+                found = i;
+                break;
+            }
+        }
+        if (found < 0) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.qualname, key);
+            return false;
+        }
+        if (out[found] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.qualname,
+                         sig.params[found]);
+            return false;
+        }
+        out[found] = args[nargs + k];
+    }
+    if (nargs > sig.count) {
+        const Py_ssize_t extra = sig.has_self ? 1 : 0;
+        const Py_ssize_t takes = sig.count + extra, given = nargs + extra;
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", sig.qualname, takes,
+                     takes == 1 ? "" : "s", given, given == 1 ? "was" : "were");
+        return false;
+    }
+    std::vector<const char*> missing;
+    for (Py_ssize_t i = 0; i < sig.required; ++i) {
+        if (out[i] == nullptr) missing.push_back(sig.params[i]);
+    }
+    if (!missing.empty()) {
+        std::string names;
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            if (i > 0) names += missing.size() == 2 ? " and " : i + 1 == missing.size() ? ", and " : ", ";
+            names += '\'';
+            names += missing[i];
+            names += '\'';
+        }
+        PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", sig.qualname,
+                     static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s", names.c_str());
+        return false;
+    }
+    return true;
+}
+
+void prefix_type_error(const char* param) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Ref rtype(type), rvalue(value), rtb(tb);
+    if (rtb && rvalue) PyException_SetTraceback(rvalue.get(), rtb.get());
+    Ref text(rvalue ? PyObject_Str(rvalue.get()) : PyUnicode_FromString(""));
+    if (!text) return;
+    Ref message(PyUnicode_FromFormat("argument '%s': %U", param, text.get()));
+    if (!message) return;
+    Ref outer(PyObject_CallOneArg(PyExc_TypeError, message.get()));
+    if (!outer) return;
+    if (rvalue) PyException_SetCause(outer.get(), rvalue.release());
+    PyErr_SetObject(PyExc_TypeError, outer.get());
+}
+
+void raise_conversion_error(const char* param, PyObject* obj, const char* label) {
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", type_name(obj), label);
+    prefix_type_error(param);
+}
+
+bool to_text(PyObject* obj, const char* param, std::string_view* out) {
+    if (!PyUnicode_Check(obj)) {
+        raise_conversion_error(param, obj, "str");
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
+    if (!data) {
+        prefix_type_error(param);
+        return false;
+    }
+    *out = std::string_view(data, static_cast<std::size_t>(size));
+    return true;
+}
+
+bool to_owned_text(PyObject* obj, const char* param, std::string* out) {
+    std::string_view view;
+    if (!to_text(obj, param, &view)) return false;
+    out->assign(view);
+    return true;
+}
+
+template <class T, class F>
+bool to_list(PyObject* obj, const char* param, std::vector<T>* out, F&& convert_item) {
+    if (PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "a str cannot be extracted into a list");
+        prefix_type_error(param);
+        return false;
+    }
+    if (!PySequence_Check(obj)) {
+        raise_conversion_error(param, obj, "Sequence");
+        return false;
+    }
+    Ref iter(PyObject_GetIter(obj));
+    if (!iter) {
+        prefix_type_error(param);
+        return false;
+    }
+    for (;;) {
+        Ref item(PyIter_Next(iter.get()));
+        if (!item) {
+            if (PyErr_Occurred()) {
+                prefix_type_error(param);
+                return false;
+            }
+            return true;
+        }
+        T value;
+        if (!convert_item(item.get(), &value)) return false;
+        out->push_back(std::move(value));
+    }
+}
+
+bool to_u64(PyObject* obj, const char* param, std::uint64_t* out) {
+    Ref index;
+    PyObject* number = obj;
+    if (!PyLong_Check(obj)) {
+        index = Ref(PyNumber_Index(obj));
+        if (!index) {
+            prefix_type_error(param);
+            return false;
+        }
+        number = index.get();
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLong(number);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        prefix_type_error(param);
+        return false;
+    }
+    *out = static_cast<std::uint64_t>(v);
+    return true;
+}
+
+bool to_bool(PyObject* obj, const char* param, bool* out) {
+    if (!PyBool_Check(obj)) {
+        raise_conversion_error(param, obj, "bool");
+        return false;
+    }
+    *out = obj == Py_True;
+    return true;
+}
+
+// tool_choice, forced_tool and strict (nullptr: the default) as options.
+bool to_call_options(PyObject* choice, PyObject* forced, PyObject* strict, tovrel::CallOptions* out) {
+    if (choice != nullptr) {
+        std::string_view text;
+        if (!to_text(choice, "tool_choice", &text)) return false;
+        if (text == "auto") {
+            out->choice = tovrel::ToolChoice::Auto;
+        } else if (text == "required") {
+            out->choice = tovrel::ToolChoice::Required;
+        } else if (text == "none") {
+            out->choice = tovrel::ToolChoice::None;
+        } else {
+            PyErr_Format(PyExc_ValueError, "tool_choice must be 'auto', 'required' or 'none', not %R", choice);
+            return false;
+        }
+    }
+    if (forced != nullptr && forced != Py_None) {
+        std::string name;
+        if (!to_owned_text(forced, "forced_tool", &name)) return false;
+        if (out->choice == tovrel::ToolChoice::None) {
+            PyErr_SetString(PyExc_ValueError, "forced_tool cannot be combined with tool_choice='none'");
+            return false;
+        }
+        out->forced_tool = std::move(name);
+    }
+    if (strict != nullptr && !to_bool(strict, "strict", &out->strict)) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The engine object
+
+struct Loaded {
+    Engine engine;
+    tovrel::CallVocabulary vocab;  // the engine's token table for the call grammar
+};
+
+struct EngineObject {
+    PyObject_HEAD
+    Loaded* loaded;
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject g_engine_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+
+void engine_dealloc(PyObject* obj) {
+    auto* self = reinterpret_cast<EngineObject*>(obj);
+    delete self->loaded;
+    self->loaded = nullptr;
+    Py_TYPE(obj)->tp_free(obj);
+}
+
+PyObject* engine_new(PyTypeObject*, PyObject*, PyObject*) {
+    PyErr_SetString(PyExc_TypeError, "No constructor defined");
+    return nullptr;
+}
+
+PyObject* wrap_engine(Engine&& engine) {
+    auto loaded = std::make_unique<Loaded>(Loaded{std::move(engine), {}});
+    loaded->vocab = tovrel::make_call_vocabulary(loaded->engine.token_table);
+    PyObject* obj = g_engine_type.tp_alloc(&g_engine_type, 0);
+    if (!obj) return nullptr;
+    reinterpret_cast<EngineObject*>(obj)->loaded = loaded.release();
+    return obj;
+}
+
+// The receiver, kept alive for the call (a token callback may drop the last
+// other reference).
+class Receiver {
+public:
+    bool acquire(PyObject* obj) {
+        if (!PyObject_TypeCheck(obj, &g_engine_type)) {
+            PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Engine'", type_name(obj));
+            return false;
+        }
+        Py_INCREF(obj);
+        ref_ = Ref(obj);
+        return true;
+    }
+    const Loaded& loaded() const { return *reinterpret_cast<EngineObject*>(ref_.get())->loaded; }
+    const Engine& engine() const { return loaded().engine; }
+
+private:
+    Ref ref_;
+};
+
+// ---------------------------------------------------------------------------
+// Loading (the same files, messages and order as TovrelEngine.load)
+
+std::string describe_errno(int error) {
+    char buffer[256] = {0};
+    auto pick = [&](auto result) -> const char* {
+        if constexpr (std::is_same_v<decltype(result), int>) {
+            return result == 0 ? buffer : nullptr;
+        } else {
+            return result;
+        }
+    };
+    const char* text = pick(strerror_r(error, buffer, sizeof buffer));
+    std::string message = text ? text : "Unknown error " + std::to_string(error);
+    message += " (os error " + std::to_string(error) + ')';
+    return message;
+}
+
+std::optional<std::string> read_whole_file(std::string_view path, std::vector<std::uint8_t>* out) {
+    if (path.find('\0') != std::string_view::npos) return std::string("file name contained an unexpected NUL byte");
+    const std::string name(path);
+    int fd = -1;
+    do {
+        fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return describe_errno(errno);
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    std::size_t capacity = 0;
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size);
+    out->clear();
+    out->resize(capacity > 0 ? capacity : 8192);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == out->size()) out->resize(out->size() * 2);
+        ssize_t n = ::read(fd, out->data() + filled, out->size() - filled);
+        if (n < 0) {
+            if (errno == EINTR) {
+                if (PyErr_CheckSignals() != 0) throw tovrel::Interrupted{};
+                continue;
+            }
+            return describe_errno(errno);
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    out->resize(filled);
+    return std::nullopt;
+}
+
+PyObject* raise_os_error(const std::string& message) {
+    Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+    if (text) PyErr_SetObject(PyExc_OSError, text.get());
+    return nullptr;
+}
+
+template <class VocabSource>
+PyObject* build_engine(std::vector<std::uint8_t> weights, VocabSource&& vocab) {
+    auto container = tovrel::parse_container(std::move(weights));
+    if (!container) return raise_os_error(container.error().message);
+    std::string vocab_text;
+    if (auto error = vocab(&vocab_text)) return raise_os_error(*error);
+    tovrel::Tokenizer tokenizer = tovrel::from_vocab_text(vocab_text);
+    std::string().swap(vocab_text);
+    auto engine = tovrel::assemble_engine(std::move(container).value(), std::move(tokenizer), &k_signals);
+    if (!engine) return raise_os_error(engine.error().message);
+    return wrap_engine(std::move(engine).value());
+}
+
+const char* const k_load_params[] = {"weights_path", "vocab_path"};
+const Signature k_load_sig{"Engine.load", k_load_params, 2, 2, false};
+
+PyObject* engine_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[2];
+        if (!match_arguments(k_load_sig, args, nargs, kwnames, a)) return nullptr;
+        std::string_view weights_path, vocab_path;
+        if (!to_text(a[0], "weights_path", &weights_path)) return nullptr;
+        if (!to_text(a[1], "vocab_path", &vocab_path)) return nullptr;
+        std::vector<std::uint8_t> weights;
+        if (auto error = read_whole_file(weights_path, &weights)) return raise_os_error(*error);
+        return build_engine(std::move(weights), [&](std::string* text) -> std::optional<std::string> {
+            std::vector<std::uint8_t> bytes;
+            if (auto error = read_whole_file(vocab_path, &bytes)) return error;
+            std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            if (!tovrel::is_valid_utf8(view)) return std::string("stream did not contain valid UTF-8");
+            text->assign(view);
+            return std::nullopt;
+        });
+    });
+}
+
+const char* const k_from_bytes_params[] = {"weights", "vocab"};
+const Signature k_from_bytes_sig{"Engine.from_bytes", k_from_bytes_params, 2, 2, false};
+
+PyObject* engine_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[2];
+        if (!match_arguments(k_from_bytes_sig, args, nargs, kwnames, a)) return nullptr;
+        if (!PyBytes_Check(a[0])) {
+            raise_conversion_error("weights", a[0], "bytes");
+            return nullptr;
+        }
+        std::string_view vocab_text;
+        if (!to_text(a[1], "vocab", &vocab_text)) return nullptr;
+        const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0]));
+        std::vector<std::uint8_t> weights(data, data + PyBytes_GET_SIZE(a[0]));
+        return build_engine(std::move(weights), [&](std::string* text) -> std::optional<std::string> {
+            text->assign(vocab_text);
+            return std::nullopt;
+        });
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Calls
+
+PyObject* call_result(const std::optional<std::string>& text) {
+    if (!text) Py_RETURN_NONE;
+    return new_str(*text);
+}
+
+// The plan of one request, or nullptr-equivalent with ValueError set.
+std::optional<tovrel::CallPlan> plan(const Engine& engine, std::string_view query, std::string_view tools_json,
+                                     const tovrel::CallOptions& options) {
+    auto planned = tovrel::plan_call(engine, query, tools_json, options);
+    if (auto* error = std::get_if<tovrel::RequestError>(&planned)) {
+        PyErr_SetString(PyExc_ValueError, error->message.c_str());
+        return std::nullopt;
+    }
+    return std::move(std::get<tovrel::CallPlan>(planned));
+}
+
+const char* const k_call_params[] = {"query", "tools_json", "tool_choice", "forced_tool", "strict", "on_token"};
+const Signature k_call_sig{"Engine.call", k_call_params, 6, 2, true};
+
+PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[6];
+        if (!match_arguments(k_call_sig, args, nargs, kwnames, a)) return nullptr;
+        Receiver receiver;
+        if (!receiver.acquire(self)) return nullptr;
+        std::string_view query, tools_json;
+        if (!to_text(a[0], "query", &query)) return nullptr;
+        if (!to_text(a[1], "tools_json", &tools_json)) return nullptr;
+        tovrel::CallOptions options;
+        if (!to_call_options(a[2], a[3], a[4], &options)) return nullptr;
+        Ref callback;
+        if (a[5] != nullptr && a[5] != Py_None) {
+            if (!PyCallable_Check(a[5])) {
+                PyErr_Format(PyExc_TypeError, "argument 'on_token': '%s' object is not callable", type_name(a[5]));
+                return nullptr;
+            }
+            Py_INCREF(a[5]);
+            callback = Ref(a[5]);
+        }
+        // Strings are copied: the callback may drop the caller's objects.
+        const std::string query_text(query), tools_text(tools_json);
+        std::optional<tovrel::CallPlan> p = plan(receiver.engine(), query_text, tools_text, options);
+        if (!p) return nullptr;
+
+        // What the callback raises is dropped, except an interruption.
+        const tovrel::TokenHook hook = [&callback](std::uint32_t id, std::string_view piece) {
+            Ref token_id(PyLong_FromUnsignedLong(id));
+            if (!token_id) throw_object_failure("the token id for the callback");
+            Ref piece_str(new_str(piece));
+            PyObject* call_args[2] = {token_id.get(), piece_str.get()};
+            PyObject* result = PyObject_Vectorcall(callback.get(), call_args, 2, nullptr);
+            if (result) {
+                Py_DECREF(result);
+            } else if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+                throw tovrel::Interrupted{};
+            } else {
+                PyErr_Clear();
+            }
+        };
+        const std::optional<std::string> text = tovrel::generate_call(
+            receiver.engine(), receiver.loaded().vocab, *p, callback ? &hook : nullptr, &k_signals);
+        return call_result(text);
+    });
+}
+
+const char* const k_call_batch_params[] = {"requests", "tool_choice", "forced_tool", "strict"};
+const Signature k_call_batch_sig{"Engine.call_batch", k_call_batch_params, 4, 1, true};
+
+struct Request {
+    std::string query;
+    std::string tools_json;
+};
+
+PyObject* engine_call_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[4];
+        if (!match_arguments(k_call_batch_sig, args, nargs, kwnames, a)) return nullptr;
+        Receiver receiver;
+        if (!receiver.acquire(self)) return nullptr;
+        std::vector<Request> requests;
+        const bool ok = to_list(a[0], "requests", &requests, [](PyObject* item, Request* out) {
+            if (!PyTuple_Check(item)) {
+                raise_conversion_error("requests", item, "tuple");
+                return false;
+            }
+            const Py_ssize_t size = PyTuple_GET_SIZE(item);
+            if (size != 2) {
+                PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", size);
+                return false;
+            }
+            return to_owned_text(PyTuple_GET_ITEM(item, 0), "requests", &out->query) &&
+                   to_owned_text(PyTuple_GET_ITEM(item, 1), "requests", &out->tools_json);
+        });
+        if (!ok) return nullptr;
+        tovrel::CallOptions options;
+        if (!to_call_options(a[1], a[2], a[3], &options)) return nullptr;
+
+        // Every request is checked before anything runs.
+        std::vector<tovrel::CallPlan> plans;
+        plans.reserve(requests.size());
+        for (const Request& r : requests) {
+            std::optional<tovrel::CallPlan> p = plan(receiver.engine(), r.query, r.tools_json, options);
+            if (!p) return nullptr;
+            plans.push_back(std::move(*p));
+        }
+        std::vector<std::optional<std::string>> results;
+        results.reserve(plans.size());
+        for (const tovrel::CallPlan& p : plans) {
+            tovrel::poll_interrupt(&k_signals);
+            results.push_back(tovrel::generate_call(receiver.engine(), receiver.loaded().vocab, p, nullptr, &k_signals));
+        }
+        Ref list(PyList_New(static_cast<Py_ssize_t>(results.size())));
+        if (!list) throw_object_failure("the result list");
+        for (std::size_t i = 0; i < results.size(); ++i) {
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), call_result(results[i]));
+        }
+        return list.release();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Other methods
+
+const char* const k_retrieve_params[] = {"query", "descriptions", "top_k"};
+const Signature k_retrieve_sig{"Engine.retrieve_tools", k_retrieve_params, 3, 3, true};
+
+PyObject* engine_retrieve_tools(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[3];
+        if (!match_arguments(k_retrieve_sig, args, nargs, kwnames, a)) return nullptr;
+        Receiver receiver;
+        if (!receiver.acquire(self)) return nullptr;
+        std::string_view query;
+        if (!to_text(a[0], "query", &query)) return nullptr;
+        std::vector<std::string> descriptions;
+        const bool ok = to_list(a[1], "descriptions", &descriptions, [](PyObject* item, std::string* out) {
+            return to_owned_text(item, "descriptions", out);
+        });
+        if (!ok) return nullptr;
+        std::uint64_t top_k = 0;
+        if (!to_u64(a[2], "top_k", &top_k)) return nullptr;
+        const std::vector<tovrel::ScoredTool> ranked =
+            tovrel::rank_tools(receiver.engine(), query, descriptions, top_k, &k_signals);
+        Ref list(PyList_New(static_cast<Py_ssize_t>(ranked.size())));
+        if (!list) throw_object_failure("the ranking list");
+        for (std::size_t i = 0; i < ranked.size(); ++i) {
+            Ref index(PyLong_FromUnsignedLongLong(ranked[i].index));
+            if (!index) throw_object_failure("a ranking index");
+            Ref score(PyFloat_FromDouble(static_cast<double>(ranked[i].score)));
+            if (!score) throw_object_failure("a ranking score");
+            PyObject* pair = PyTuple_Pack(2, index.get(), score.get());
+            if (!pair) throw_object_failure("a ranking entry");
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+        }
+        return list.release();
+    });
+}
+
+const char* const k_text_params[] = {"text"};
+const Signature k_encode_sig{"Engine.encode_contrastive", k_text_params, 1, 1, true};
+const Signature k_tokenize_sig{"Engine.tokenize", k_text_params, 1, 1, true};
+
+PyObject* engine_encode_contrastive(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!match_arguments(k_encode_sig, args, nargs, kwnames, a)) return nullptr;
+        Receiver receiver;
+        if (!receiver.acquire(self)) return nullptr;
+        std::string_view text;
+        if (!to_text(a[0], "text", &text)) return nullptr;
+        const std::optional<std::vector<float>> embedding = tovrel::embed_contrastive(receiver.engine(), text);
+        if (!embedding) Py_RETURN_NONE;
+        Ref list(PyList_New(static_cast<Py_ssize_t>(embedding->size())));
+        if (!list) throw_object_failure("the embedding list");
+        for (std::size_t i = 0; i < embedding->size(); ++i) {
+            PyObject* value = PyFloat_FromDouble(static_cast<double>((*embedding)[i]));
+            if (!value) throw_object_failure("an embedding value");
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
+        }
+        return list.release();
+    });
+}
+
+PyObject* engine_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!match_arguments(k_tokenize_sig, args, nargs, kwnames, a)) return nullptr;
+        Receiver receiver;
+        if (!receiver.acquire(self)) return nullptr;
+        std::string_view text;
+        if (!to_text(a[0], "text", &text)) return nullptr;
+        const std::vector<std::uint32_t> ids = receiver.engine().tokenizer.encode_text(text);
+        Ref list(PyList_New(static_cast<Py_ssize_t>(ids.size())));
+        if (!list) throw_object_failure("the id list");
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            PyObject* id = PyLong_FromUnsignedLong(ids[i]);
+            if (!id) throw_object_failure("a token id");
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id);
+        }
+        return list.release();
+    });
+}
+
+PyObject* engine_contrastive_dim(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Receiver receiver;
+        if (!receiver.acquire(self)) return nullptr;
+        return PyLong_FromUnsignedLongLong(tovrel::contrastive_dim(receiver.engine()));
+    });
+}
+
+const char* activation_name(tovrel::Activation a) {
+    switch (a) {
+        case tovrel::Activation::Relu: return "relu";
+        case tovrel::Activation::SwiGlu: return "swiglu";
+        case tovrel::Activation::GeGlu: return "geglu";
+        case tovrel::Activation::None: return "none";
+    }
+    return "none";
+}
+
+PyObject* engine_config(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Receiver receiver;
+        if (!receiver.acquire(self)) return nullptr;
+        const tovrel::ModelConfig& c = receiver.engine().model.config;
+        Ref dict(PyDict_New());
+        if (!dict) throw_object_failure("the configuration");
+        auto put = [&](const char* key, PyObject* value) {
+            Ref v(value);
+            if (!v || PyDict_SetItemString(dict.get(), key, v.get()) < 0) throw_object_failure("the configuration");
+        };
+        put("max_enc_len", PyLong_FromUnsignedLongLong(c.max_enc_len));
+        put("max_dec_len", PyLong_FromUnsignedLongLong(c.max_dec_len));
+        put("activation", PyUnicode_FromString(activation_name(c.activation)));
+        put("d_model", PyLong_FromUnsignedLongLong(c.d_model));
+        put("num_heads", PyLong_FromUnsignedLongLong(c.num_heads));
+        put("num_kv_heads", PyLong_FromUnsignedLongLong(c.num_kv_heads));
+        put("num_encoder_layers", PyLong_FromUnsignedLongLong(c.num_encoder_layers));
+        put("num_decoder_layers", PyLong_FromUnsignedLongLong(c.num_decoder_layers));
+        put("vocab_size", PyLong_FromUnsignedLongLong(c.vocab_size));
+        put("ffn_dim", PyLong_FromUnsignedLongLong(c.ffn_dim));
+        put("no_feedforward", PyBool_FromLong(c.no_feedforward ? 1 : 0));
+        put("rope_theta", PyFloat_FromDouble(static_cast<double>(c.rope_theta)));
+        put("contrastive_dim", PyLong_FromUnsignedLongLong(tovrel::contrastive_dim(receiver.engine())));
+        return dict.release();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Test hook: the call grammar driven by random logits over a given list of
+// token texts, without a model; the call text (names not restored) or None.
+
+const char* const k_walk_params[] = {"tools_json", "token_texts", "seed", "max_steps", "tool_choice", "forced_tool"};
+const Signature k_walk_sig{"_walk_call_grammar", k_walk_params, 6, 4, false};
+
+PyObject* walk_call_grammar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[6];
+        if (!match_arguments(k_walk_sig, args, nargs, kwnames, a)) return nullptr;
+        std::string_view tools_json;
+        if (!to_text(a[0], "tools_json", &tools_json)) return nullptr;
+        std::vector<std::string> texts;
+        if (!to_list(a[1], "token_texts", &texts,
+                     [](PyObject* item, std::string* out) { return to_owned_text(item, "token_texts", out); }))
+            return nullptr;
+        std::uint64_t seed = 0, max_steps = 0;
+        if (!to_u64(a[2], "seed", &seed) || !to_u64(a[3], "max_steps", &max_steps)) return nullptr;
+        tovrel::CallOptions options;
+        if (!to_call_options(a[4], a[5], nullptr, &options)) return nullptr;
+        tovrel::JsonError error;
+        std::optional<tovrel::CallSchema> schema = tovrel::compile_call_schema(tools_json, &error);
+        if (!schema) {
+            PyErr_Format(PyExc_ValueError, "tools_json is not valid JSON: %s", error.message.c_str());
+            return nullptr;
+        }
+        if (options.forced_tool && !tovrel::force_tool(*schema, *options.forced_tool)) {
+            PyErr_SetString(PyExc_ValueError, "forced_tool names no tool of tools_json");
+            return nullptr;
+        }
+        const tovrel::TokenTable table = tovrel::make_token_table(std::span<const std::string>(texts));
+        const tovrel::CallVocabulary vocab = tovrel::make_call_vocabulary(table);
+        const std::optional<std::string> text = tovrel::random_call(
+            *schema, vocab, table, seed, max_steps,
+            options.choice == tovrel::ToolChoice::Auto && !options.forced_tool, &k_signals);
+        return call_result(text);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Class and module
+
+template <class F>
+PyCFunction as_cfunction(F* f) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef g_engine_methods[] = {
+    {"load", as_cfunction(engine_load), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "load(weights_path, vocab_path)\n--\n\nLoad from a weights file and a vocabulary file."},
+    {"from_bytes", as_cfunction(engine_from_bytes), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "from_bytes(weights, vocab)\n--\n\nLoad from weights bytes and the vocabulary text."},
+    {"call", as_cfunction(engine_call), METH_FASTCALL | METH_KEYWORDS,
+     "call($self, query, tools_json, tool_choice='auto', forced_tool=None, strict=True, on_token=None)\n--\n\n"
+     "The tool call for `query` as compact JSON text with the caller's tool names,\n"
+     "or None for no call. See tovrel/_native.pyi."},
+    {"call_batch", as_cfunction(engine_call_batch), METH_FASTCALL | METH_KEYWORDS,
+     "call_batch($self, requests, tool_choice='auto', forced_tool=None, strict=True)\n--\n\n"
+     "call() for every (query, tools_json) pair, in order; every request is checked first."},
+    {"retrieve_tools", as_cfunction(engine_retrieve_tools), METH_FASTCALL | METH_KEYWORDS,
+     "retrieve_tools($self, query, descriptions, top_k)\n--\n\n"
+     "(index, score) pairs of the descriptions most like the query, best first."},
+    {"encode_contrastive", as_cfunction(engine_encode_contrastive), METH_FASTCALL | METH_KEYWORDS,
+     "encode_contrastive($self, text)\n--\n\nThe unit-length embedding of `text`, or None without a head."},
+    {"contrastive_dim", as_cfunction(engine_contrastive_dim), METH_NOARGS,
+     "contrastive_dim($self)\n--\n\nDimension of the embedding (0 without a contrastive head)."},
+    {"tokenize", as_cfunction(engine_tokenize), METH_FASTCALL | METH_KEYWORDS,
+     "tokenize($self, text)\n--\n\nThe encoder's token ids of `text`."},
+    {"config", as_cfunction(engine_config), METH_NOARGS,
+     "config($self)\n--\n\nThe model's configuration values."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef g_module_methods[] = {
+    {"_walk_call_grammar", as_cfunction(walk_call_grammar), METH_FASTCALL | METH_KEYWORDS,
+     "_walk_call_grammar(tools_json, token_texts, seed, max_steps, tool_choice='auto', forced_tool=None)\n--\n\n"
+     "Test hook: a call written by random choices among the allowed tokens, or None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "tovrel._native", "", 0, g_module_methods,
+                            nullptr, nullptr, nullptr, nullptr};
+
+PyObject* g_module = nullptr;
+bool g_owner_known = false;
+std::int64_t g_owner_id = 0;
+
+bool prepare_type() {
+    if (g_engine_type.tp_flags & Py_TPFLAGS_READY) return true;
+    g_engine_type.tp_name = "tovrel._native.Engine";
+    g_engine_type.tp_basicsize = sizeof(EngineObject);
+    g_engine_type.tp_dealloc = engine_dealloc;
+    g_engine_type.tp_flags = Py_TPFLAGS_DEFAULT;
+    g_engine_type.tp_methods = g_engine_methods;
+    g_engine_type.tp_new = engine_new;
+    return PyType_Ready(&g_engine_type) == 0;
+}
+
+// tovrel_native's InternalFault when that module imports, else a class of our own.
+PyObject* internal_fault_class() {
+    Ref other(PyImport_ImportModule("tovrel_native"));
+    if (other) {
+        PyObject* cls = PyObject_GetAttrString(other.get(), "InternalFault");
+        if (cls && PyType_Check(cls) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls),
+                                                         reinterpret_cast<PyTypeObject*>(PyExc_BaseException)))
+            return cls;
+        Py_XDECREF(cls);
+    }
+    PyErr_Clear();
+    return PyErr_NewExceptionWithDoc(
+        "tovrel._native.InternalFault",
+        "A violated invariant inside the engine abandoned the call; the engine is unchanged.",
+        PyExc_BaseException, nullptr);
+}
+
+int add_object_ref(PyObject* module, const char* name, PyObject* value) {
+    Py_INCREF(value);
+    if (PyModule_AddObject(module, name, value) < 0) {
+        Py_DECREF(value);
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* init_module() {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id < 0) return nullptr;
+    if (g_owner_known && id != g_owner_id) {
+        PyErr_Format(PyExc_ImportError,
+                     "tovrel._native can only be used from the interpreter that first imported it "
+                     "(interpreter %lld); it cannot be imported in interpreter %lld",
+                     static_cast<long long>(g_owner_id), static_cast<long long>(id));
+        return nullptr;
+    }
+    if (g_module) {
+        Py_INCREF(g_module);
+        return g_module;
+    }
+    if (!prepare_type()) return nullptr;
+    if (!g_internal_fault) {
+        g_internal_fault = internal_fault_class();
+        if (!g_internal_fault) return nullptr;
+    }
+    Ref module(PyModule_Create2(&g_module_def, 1013));
+    if (!module) return nullptr;
+    if (add_object_ref(module.get(), "Engine", reinterpret_cast<PyObject*>(&g_engine_type)) < 0) return nullptr;
+    if (add_object_ref(module.get(), "InternalFault", g_internal_fault) < 0) return nullptr;
+    g_owner_known = true;
+    g_owner_id = id;
+    Py_INCREF(module.get());
+    g_module = module.get();
+    return module.release();
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__native(void) {
+    try {
+        return init_module();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_ImportError, "tovrel._native failed to initialise");
+    }
+    return nullptr;
+}

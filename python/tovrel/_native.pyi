@@ -1,0 +1,65 @@
+"""Private engine module of the tovrel package (compiled).
+
+Engine loads like tovrel_native.TovrelEngine and adds tool choices and calls
+that follow each tool's parameter schema. Errors: OSError (one line) when a
+model cannot be loaded, TypeError for arguments of the wrong type, ValueError
+for bad argument values (an unknown tool_choice, a forced_tool that is not a
+tool, a tools_json that is not JSON when strict), MemoryError, and
+InternalFault (a BaseException) when an invariant inside the engine breaks;
+the engine stays usable after every one of them. Long calls check for
+signals: Ctrl-C raises KeyboardInterrupt promptly.
+"""
+
+from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
+
+class InternalFault(BaseException): ...
+
+class Engine:
+    @staticmethod
+    def load(weights_path: str, vocab_path: str) -> "Engine": ...
+    @staticmethod
+    def from_bytes(weights: bytes, vocab: str) -> "Engine": ...
+    def call(
+        self,
+        query: str,
+        tools_json: str,
+        tool_choice: str = "auto",
+        forced_tool: Optional[str] = None,
+        strict: bool = True,
+        on_token: Optional[Callable[[int, str], object]] = None,
+    ) -> Optional[str]:
+        """The tool call for `query` as compact JSON with the caller's tool names, or None.
+
+        tool_choice: "auto" (the model may decline: None), "required" (always a
+        call when one can be written), "none" (None, the model is not run).
+        forced_tool: a tool name as written in tools_json; that tool is called.
+        strict=True: the call follows the chosen tool's parameters schema
+        (tools_json must be JSON); None when the step limit ends the call before
+        it is whole, so a returned text is always a complete call.
+        strict=False: only names and top-level keys are steered; with "auto" and
+        no forced tool the text is TovrelEngine.run's (None for its empty text).
+        on_token(id, piece) is called for every chosen token; what it returns is
+        ignored and so is what it raises, except KeyboardInterrupt, which stops
+        the call.
+        """
+    def call_batch(
+        self,
+        requests: Sequence[Tuple[str, str]],
+        tool_choice: str = "auto",
+        forced_tool: Optional[str] = None,
+        strict: bool = True,
+    ) -> List[Optional[str]]: ...
+    def retrieve_tools(self, query: str, descriptions: Sequence[str], top_k: int) -> List[Tuple[int, float]]: ...
+    def encode_contrastive(self, text: str) -> Optional[List[float]]: ...
+    def contrastive_dim(self) -> int: ...
+    def tokenize(self, text: str) -> List[int]: ...
+    def config(self) -> Dict[str, Union[int, float, bool, str]]: ...
+
+def _walk_call_grammar(
+    tools_json: str,
+    token_texts: Sequence[str],
+    seed: int,
+    max_steps: int,
+    tool_choice: str = "auto",
+    forced_tool: Optional[str] = None,
+) -> Optional[str]: ...

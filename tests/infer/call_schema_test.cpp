@@ -1,0 +1,299 @@
+#include "call_schema.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tovrel {
+namespace {
+
+enum class Verdict { Whole, Prefix, Refused };
+
+// Feeds `text` to a fresh machine for `tools`.
+Verdict judge(const CallSchema& s, std::string_view text) {
+    CallState st = call_start();
+    for (const char c : text) {
+        if (!call_feed(s, st, static_cast<std::uint8_t>(c))) return Verdict::Refused;
+    }
+    return call_complete(st) ? Verdict::Whole : Verdict::Prefix;
+}
+
+CallSchema compiled(std::string_view tools) {
+    JsonError error;
+    std::optional<CallSchema> s = compile_call_schema(tools, &error);
+    EXPECT_TRUE(s.has_value()) << error.message;
+    return s ? std::move(*s) : CallSchema{};
+}
+
+const char* const WEATHER = R"([{"name":"getWeather","parameters":{"type":"object","properties":{
+    "city":{"type":"string"},"unit":{"type":"string","enum":["celsius","fahrenheit"]},
+    "days":{"type":"integer"},"lat":{"type":"number"},"exact":{"type":"boolean"},"note":{"type":"null"}},
+    "required":["city"]}}])";
+
+struct Case {
+    const char* tools;
+    const char* text;
+    Verdict verdict;
+};
+
+const char* const ANY_ARG = R"([{"name":"f","parameters":{"type":"object","properties":{"x":{}},"required":["x"]}}])";
+const char* const LIST = R"([{"name":"f","parameters":{"type":"dict","properties":{
+    "xs":{"type":"array","items":{"type":"integer"}},"t":{"type":"tuple"},"o":{"type":"object","properties":{
+    "a":{"type":"string"}},"required":["a"]},"free":{"type":"HashMap"}}}}])";
+const char* const SPELLINGS = R"([{"name":"f","parameters":{"type":"dict","properties":{
+    "s":{"type":"String"},"i":{"type":"long"},"n":{"type":"float"},"b":{"type":"Boolean"},
+    "l":{"type":"ArrayList"},"u":{"type":"any"},"q":{"type":"mystery"}}}}])";
+const char* const CHOICES = R"([{"name":"f","parameters":{"type":"object","properties":{
+    "v":{"anyOf":[{"type":"integer"},{"type":"string","enum":["a","b"]},{"type":"null"}]},
+    "w":{"type":["string","null"]},"c":{"const":{"k":[1,2]}},"e":{"enum":[1,"one",true]}}}}])";
+
+const std::vector<Case> CASES = {
+    // the envelope
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"Paris"}})", Verdict::Whole},
+    {WEATHER, R"(  {"name":"get_weather","arguments":{"city":"Paris"}})", Verdict::Whole},
+    {WEATHER, R"(   {"name")", Verdict::Refused},  // at most two blanks first
+    {WEATHER, R"({"name":"getWeather")", Verdict::Refused},  // the model writes snake case
+    {WEATHER, R"({"name":"get_weat)", Verdict::Prefix},
+    {WEATHER, R"({"name": "get_weather")", Verdict::Refused},  // compact only
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"Paris"}} )", Verdict::Refused},
+    {WEATHER, R"({"arguments":{},"name":"get_weather"})", Verdict::Refused},
+    // keys: declared ones only, once each, required ones before the close
+    {WEATHER, R"({"name":"get_weather","arguments":{}})", Verdict::Refused},
+    {WEATHER, R"({"name":"get_weather","arguments":{"unit":"celsius")", Verdict::Prefix},
+    {WEATHER, R"({"name":"get_weather","arguments":{"unit":"celsius"})", Verdict::Refused},
+    {WEATHER, R"({"name":"get_weather","arguments":{"country":"FR"})", Verdict::Refused},
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"a","city")", Verdict::Refused},
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"a","ci)", Verdict::Refused},  // only "city" starts so
+    {WEATHER, R"({"name":"get_weather","arguments":{"city","x"}})", Verdict::Refused},
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":})", Verdict::Refused},
+    // values by type
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"P\u00e9 \"x\" \\ \/ é 東京 😀","days":3}})", Verdict::Whole},
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"a\qb"}})", Verdict::Refused},
+    {WEATHER, "{\"name\":\"get_weather\",\"arguments\":{\"city\":\"a\nb\"}}", Verdict::Refused},
+    {WEATHER, "{\"name\":\"get_weather\",\"arguments\":{\"city\":\"\xC0\xAF\"}}", Verdict::Refused},
+    {WEATHER, "{\"name\":\"get_weather\",\"arguments\":{\"city\":\"\xED\xA0\x80\"}}", Verdict::Refused},
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"x","unit":"kelvin"}})", Verdict::Refused},
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"x","unit":"fahrenheit"}})", Verdict::Whole},
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"x","days":-12}})", Verdict::Whole},
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"x","days":1.5}})", Verdict::Refused},
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"x","days":01}})", Verdict::Refused},
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"x","days":"3"}})", Verdict::Refused},
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"x","lat":-0.5e+3}})", Verdict::Whole},
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"x","lat":1.}})", Verdict::Refused},
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"x","lat":-}})", Verdict::Refused},
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"x","exact":true,"note":null}})", Verdict::Whole},
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"x","exact":"yes"}})", Verdict::Refused},
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"x","exact":tru}})", Verdict::Refused},
+    {WEATHER, R"({"name":"get_weather","arguments":{"city":"x","note":0}})", Verdict::Refused},
+    // no schema for a value: any JSON value
+    {ANY_ARG, R"({"name":"f","arguments":{"x":{"k":[1,"a",{"z":null}],"k":false}}})", Verdict::Whole},
+    {ANY_ARG, R"({"name":"f","arguments":{"x":[1,]}})", Verdict::Refused},
+    {ANY_ARG, R"({"name":"f","arguments":{"x":{"k"}}})", Verdict::Refused},
+    // arrays, nested objects, spellings from other languages
+    {LIST, R"({"name":"f","arguments":{"xs":[1,2,-3],"t":["a",1],"o":{"a":"b"},"free":{"q":[]}}})", Verdict::Whole},
+    {LIST, R"({"name":"f","arguments":{"xs":[1,"2"]}})", Verdict::Refused},
+    {LIST, R"({"name":"f","arguments":{"xs":[]}})", Verdict::Whole},
+    {LIST, R"({"name":"f","arguments":{"o":{}}})", Verdict::Refused},
+    {LIST, R"({"name":"f","arguments":{"o":{"a":"b","c":1}}})", Verdict::Refused},
+    {LIST, R"({"name":"f","arguments":{"t":{}}})", Verdict::Refused},
+    {SPELLINGS, R"({"name":"f","arguments":{"s":"x","i":7,"n":2.5,"b":false,"l":[{}],"u":null,"q":[true]}})",
+     Verdict::Whole},
+    {SPELLINGS, R"({"name":"f","arguments":{"i":7.5}})", Verdict::Refused},
+    {SPELLINGS, R"({"name":"f","arguments":{"b":1}})", Verdict::Refused},
+    // anyOf, type lists, const and enum of any type
+    {CHOICES, R"({"name":"f","arguments":{"v":3,"w":null,"c":{"k":[1,2]},"e":"one"}})", Verdict::Whole},
+    {CHOICES, R"({"name":"f","arguments":{"v":"a"}})", Verdict::Whole},
+    {CHOICES, R"({"name":"f","arguments":{"v":"c"}})", Verdict::Refused},
+    {CHOICES, R"({"name":"f","arguments":{"v":null,"w":"text"}})", Verdict::Whole},
+    {CHOICES, R"({"name":"f","arguments":{"v":true}})", Verdict::Refused},
+    {CHOICES, R"({"name":"f","arguments":{"c":{"k":[1]}}})", Verdict::Refused},
+    {CHOICES, R"({"name":"f","arguments":{"e":1}})", Verdict::Whole},
+    {CHOICES, R"({"name":"f","arguments":{"e":12}})", Verdict::Refused},
+    {CHOICES, R"({"name":"f","arguments":{"e":true}})", Verdict::Whole},
+    // tools forms: one object, wrapped functions, flat parameters, none at all
+    {R"({"name":"solo","parameters":{"properties":{"a":{"type":"integer"}}}})",
+     R"({"name":"solo","arguments":{"a":1}})", Verdict::Whole},
+    {R"([{"type":"function","function":{"name":"Send-Mail","parameters":{"type":"object","properties":{}}}}])",
+     R"({"name":"send_mail","arguments":{}})", Verdict::Whole},
+    {R"([{"name":"g","parameters":{"to":{"type":"string"},"n":{"type":"integer"}}}])",
+     R"({"name":"g","arguments":{"n":"x"}})", Verdict::Refused},
+    {R"([{"name":"g","parameters":{"to":{"type":"string"},"n":{"type":"integer"}}}])",
+     R"({"name":"g","arguments":{"to":"x","n":2}})", Verdict::Whole},
+    {R"([{"name":"g"}])", R"({"name":"g","arguments":{"any":[1]}})", Verdict::Whole},
+    {R"([{"name":"g","parameters":{"type":"string"}}])", R"({"name":"g","arguments":"x"})", Verdict::Refused},
+    {R"([{"description":"no name"},{"name":"h","parameters":{"type":"object","properties":{}}}])",
+     R"({"name":"h","arguments":{}})", Verdict::Whole},
+    // keys with characters that need escapes are written escaped
+    {R"([{"name":"k","parameters":{"type":"object","properties":{"a\"b":{"type":"integer"}},"required":["a\"b"]}}])",
+     R"({"name":"k","arguments":{"a\"b":1}})", Verdict::Whole},
+    // an array with an enum of non-arrays: arrays of those values
+    {R"([{"name":"m","parameters":{"type":"object","properties":{"p":{"type":"array","items":{"type":"string"},"enum":["a","b"]}}}}])",
+     R"({"name":"m","arguments":{"p":["b","a"]}})", Verdict::Whole},
+    {R"([{"name":"m","parameters":{"type":"object","properties":{"p":{"type":"array","items":{"type":"string"},"enum":["a","b"]}}}}])",
+     R"({"name":"m","arguments":{"p":"a")", Verdict::Refused},
+    // required but not described: any value; an object of required keys only takes those
+    {R"([{"name":"r","parameters":{"type":"object","properties":{"p":{"type":"dict","required":["a"]}}}}])",
+     R"({"name":"r","arguments":{"p":{"a":1}}})", Verdict::Whole},
+    {R"([{"name":"r","parameters":{"type":"object","properties":{"p":{"type":"dict","required":["a"]}}}}])",
+     R"({"name":"r","arguments":{"p":{"b":1)", Verdict::Refused},
+    {R"([{"name":"r","parameters":{"type":"object","properties":{},"required":["z"]}}])",
+     R"({"name":"r","arguments":{"z":[]}})", Verdict::Whole},
+};
+
+TEST(CallGrammar, Table) {
+    for (const Case& c : CASES) {
+        const CallSchema s = compiled(c.tools);
+        EXPECT_EQ(judge(s, c.text), c.verdict) << c.tools << "\n  " << c.text;
+    }
+}
+
+TEST(CallGrammar, EveryProperPrefixOfAWholeCallIsAPrefix) {
+    for (const Case& c : CASES) {
+        if (c.verdict != Verdict::Whole) continue;
+        const CallSchema s = compiled(c.tools);
+        const std::string text = c.text;
+        for (std::size_t n = 0; n < text.size(); ++n) {
+            EXPECT_EQ(judge(s, text.substr(0, n)), Verdict::Prefix) << text.substr(0, n);
+        }
+    }
+}
+
+TEST(CallGrammar, ForcedToolAndNameSharing) {
+    CallSchema s = compiled(R"([{"name":"getWeather","parameters":{"properties":{"a":{"type":"integer"}}}},
+        {"name":"get_weather","parameters":{"properties":{"b":{"type":"string"}}}},
+        {"name":"other","parameters":{}}])");
+    ASSERT_EQ(s.tools.size(), 3u);
+    EXPECT_EQ(s.tools[0].snake_name, "get_weather");
+    EXPECT_EQ(s.tools[0].raw_name, "getWeather");
+    // Both snake to get_weather; names are restored to the first, so its schema applies.
+    EXPECT_EQ(judge(s, R"({"name":"get_weather","arguments":{"a":1}})"), Verdict::Whole);
+    EXPECT_EQ(judge(s, R"({"name":"get_weather","arguments":{"b":"x"}})"), Verdict::Refused);
+    ASSERT_TRUE(force_tool(s, "other"));
+    EXPECT_EQ(judge(s, R"({"name":"get_weather")"), Verdict::Refused);
+    EXPECT_EQ(judge(s, R"({"name":"other","arguments":{}})"), Verdict::Whole);
+    EXPECT_FALSE(force_tool(s, "nothing"));
+    EXPECT_EQ(judge(s, R"({"name":"other","arguments":{}})"), Verdict::Whole);  // unchanged
+    offer_all_tools(s);
+    EXPECT_EQ(judge(s, R"({"name":"get_weather","arguments":{"a":1}})"), Verdict::Whole);
+}
+
+TEST(CallGrammar, NotJsonIsAnErrorWithAPosition) {
+    const std::vector<std::pair<const char*, const char*>> bad = {
+        {"", "unexpected end of text at byte 0"},
+        {"[1,]", "unexpected character at byte 3"},
+        {"{\"a\" 1}", "expected ':' at byte 5"},
+        {"[\"a\\x\"]", "bad escape in string at byte 4"},
+        {"[] []", "text after the value at byte 3"},
+        {"[01]", "expected ',' or ']' at byte 2"},
+        {"\"\x01\"", "control character in string at byte 1"},
+    };
+    for (const auto& [text, message] : bad) {
+        JsonError error;
+        EXPECT_FALSE(compile_call_schema(text, &error).has_value()) << text;
+        EXPECT_EQ(error.message, message) << text;
+    }
+    std::string deep(300, '[');
+    JsonError error;
+    EXPECT_FALSE(compile_call_schema(deep, &error).has_value());
+    EXPECT_EQ(error.message.rfind("nesting too deep", 0), 0u);
+}
+
+TEST(JsonValue, ReadsAndWritesCompactly) {
+    JsonError error;
+    const auto v = parse_json(" {\"a\" : [1, -2.5e3, true, null, \"x\\u00e9\\ud83d\\ude00\\n\"], \"a\": {}} ", &error);
+    ASSERT_TRUE(v.has_value()) << error.message;
+    ASSERT_NE(v->member("a"), nullptr);
+    EXPECT_EQ(v->member("a")->kind, JsonKind::Object);  // the last of repeated keys
+    std::string out;
+    write_json(*v, out);
+    EXPECT_EQ(out, "{\"a\":[1,-2.5e3,true,null,\"x\xC3\xA9\xF0\x9F\x98\x80\\n\"],\"a\":{}}");
+    EXPECT_EQ(v->items[0].items[4].raw, "x\\u00e9\\ud83d\\ude00\\n");
+}
+
+// ---------------------------------------------------------------------------
+// Token mask: the same ids as feeding every token's text on its own
+
+std::vector<std::uint32_t> brute_mask(const CallSchema& s, const TokenTable& table, const CallState& state) {
+    std::vector<std::uint32_t> ids;
+    for (std::size_t id = 0; id < table.size(); ++id) {
+        const std::string_view text = table.text(id);
+        if (text.empty()) continue;
+        CallState st;
+        copy_state(st, state);
+        bool ok = true;
+        for (const char c : text) {
+            if (!call_feed(s, st, static_cast<std::uint8_t>(c))) {
+                ok = false;
+                break;
+            }
+        }
+        if (ok) ids.push_back(static_cast<std::uint32_t>(id));
+    }
+    return ids;
+}
+
+TEST(CallMask, MatchesFeedingEveryTokenAlongRandomWalks) {
+    const std::vector<std::string> pieces = {
+        "", "", "", "", " ", "", "{", "}", "[", "]", "\"", ":", ",", "{\"", "\":", "\",\"", "\"}", "\"}}", "}}",
+        "{\"name\":\"", "\",\"arguments\":{\"", "\":\"", "name", "get", "_", "weather", "get_weather", "city",
+        "unit", "days", "lat", "exact", "note", "celsius", "fahrenheit", "cel", "Paris", " Paris", "0", "1", "12",
+        "-", ".", "5", "e", "E+", "true", "false", "null", "tr", "ue", "n", "\\", "\\\"", "\\u00e9", "u", "00", "e9",
+        "\xC3", "\xA9", "\xC3\xA9", "東京", "\x01", "\":[", "],\"", "\":{\"", "xs", "a", "o", "free", "q", "t", "s"};
+    // Every printable ASCII character on its own too, so that every key can be spelled.
+    std::vector<std::string> texts = pieces;
+    for (char c = 0x20; c < 0x7F; ++c) texts.emplace_back(1, c);
+    const TokenTable table = make_token_table(std::span<const std::string>(texts));
+    const CallVocabulary vocab = make_call_vocabulary(table);
+    CallMaskScratch scratch = new_call_mask_scratch(vocab);
+    std::vector<std::uint32_t> allowed;
+    std::mt19937 rng(7);
+    std::size_t whole = 0, steps = 0;
+    for (const char* tools : {WEATHER, LIST, ANY_ARG, CHOICES, SPELLINGS}) {
+        const CallSchema s = compiled(tools);
+        for (int walk = 0; walk < 40; ++walk) {
+            CallState st = call_start();
+            for (int step = 0; step < 60; ++step) {
+                call_mask(s, vocab, st, scratch, allowed);
+                std::vector<std::uint32_t> got = allowed;
+                std::sort(got.begin(), got.end());
+                ASSERT_EQ(got, brute_mask(s, table, st)) << tools << " walk " << walk << " step " << step;
+                ++steps;
+                if (call_complete(st)) {
+                    ++whole;
+                    break;
+                }
+                // Every state reached still has a way on.
+                ASSERT_FALSE(got.empty()) << tools << " walk " << walk << " step " << step;
+                const std::uint32_t id = got[rng() % got.size()];
+                for (const char c : table.text(id)) ASSERT_TRUE(call_feed(s, st, static_cast<std::uint8_t>(c)));
+            }
+        }
+    }
+    EXPECT_GT(steps, 2000u);
+    EXPECT_GT(whole, 0u);
+}
+
+TEST(CallMask, VocabularyTrieHoldsEveryNonEmptyText) {
+    const std::vector<std::string> pieces = {"", "ab", "a", "ab", "b\"", "", "abc", "\xFF"};
+    const TokenTable table = make_token_table(std::span<const std::string>(pieces));
+    const CallVocabulary v = make_call_vocabulary(table);
+    EXPECT_EQ(v.size, pieces.size());
+    std::vector<std::uint32_t> ids = v.all.ids;
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3, 4, 6, 7}));
+    EXPECT_EQ(v.all.max_depth, 3u);
+    EXPECT_EQ(v.plain, (std::vector<std::uint32_t>{1, 2, 3, 6}));  // no quote, no stray byte
+    std::vector<std::uint32_t> special = v.special.ids;
+    std::sort(special.begin(), special.end());
+    EXPECT_EQ(special, (std::vector<std::uint32_t>{4, 7}));
+    // Preorder: a subtree ends where its skip points.
+    for (std::size_t i = 0; i < v.all.byte.size(); ++i) {
+        for (std::size_t j = i + 1; j < v.all.skip[i]; ++j) EXPECT_GT(v.all.depth[j], v.all.depth[i]);
+        if (v.all.skip[i] < v.all.byte.size()) EXPECT_LE(v.all.depth[v.all.skip[i]], v.all.depth[i]);
+    }
+}
+
+}  // namespace
+}  // namespace tovrel

@@ -1,0 +1,180 @@
+"""The schema-following call grammar through tovrel._native's test hook:
+random walks over random schemas and over the BFCL tool lists, every whole
+call checked with jsonschema."""
+
+import json
+import os
+import random
+
+import pytest
+
+from tovrel import _native
+from tovrel.text import to_snake_case as snake
+
+jsonschema = pytest.importorskip("jsonschema")
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The shared data beside the clone (TOVREL_BFCL_DIR names another place).
+BFCL = os.path.join(os.environ.get("TOVREL_BFCL_DIR", os.path.join(HERE, "..", "..", "..", "shared", "data", "bfcl")),
+                    "functions.jsonl")
+
+# Ids 0-5 have fixed roles (1 ends, 4 is the prefix token); then every
+# printable ASCII character and pieces like a subword vocabulary's.
+TOKENS = ["", "", "", "", " ", ""] + [chr(c) for c in range(0x20, 0x7F)] + [
+    '{"', '":', '","', '"}', '"}}', '}}', '":"', '":[', '],"', '":{"', '{"name":"', '","arguments":{"', '"]',
+    "true", "false", "null", "tr", "ue", "-1", "10", "0.5", "e+3", "\\n", "\\u00e9", "\\\"", "é", "東京", "😀",
+    "name", "city", "unit", "value", "items", "on", "off", "red", "green", "blue", " the", " and", "x_y",
+]
+
+
+def walk(tools, seed, **options):
+    return _native._walk_call_grammar(json.dumps(tools), TOKENS, seed, 400, **options)
+
+
+def check_call(text, tools, validate):
+    call = json.loads(text)
+    assert list(call) == ["name", "arguments"]
+    matches = [t for t in tools if snake(t["name"]) == call["name"]]
+    assert matches, call["name"]
+    validate(call["arguments"], matches[0]["parameters"])
+
+
+# ---------------------------------------------------------------------------
+# Random schemas
+
+WORDS = ["on", "off", "red", "green", "blue", "x_y", "city", "unit", "value", "a b", "é"]
+
+
+def random_schema(rng, depth=0):
+    kinds = ["string", "integer", "number", "boolean", "null", "enum", "const", "any"]
+    if depth < 3:
+        kinds += ["array", "object", "object", "anyOf", "typelist"]
+    kind = rng.choice(kinds)
+    if kind in ("string", "integer", "number", "boolean", "null"):
+        return {"type": kind}
+    if kind == "enum":
+        pool = [rng.choice(WORDS), rng.randint(-5, 50), rng.choice([True, False, None]), 2.5, rng.choice(WORDS)]
+        return {"enum": rng.sample(pool, rng.randint(1, len(pool)))}
+    if kind == "const":
+        return {"const": rng.choice([rng.choice(WORDS), 7, [1, "a"], {"k": None}])}
+    if kind == "any":
+        return {}
+    if kind == "array":
+        return {"type": "array", "items": random_schema(rng, depth + 1)}
+    if kind == "typelist":
+        return {"type": rng.sample(["string", "integer", "boolean", "null", "array"], 2)}
+    if kind == "anyOf":
+        # Branches of different kinds (the first of two objects would be kept).
+        return {"anyOf": [{"type": "integer"}, {"type": "string", "enum": ["on", "off"]}, random_schema(rng, depth + 1)]}
+    return random_object(rng, depth + 1)
+
+
+def random_object(rng, depth):
+    names = rng.sample(["city", "unit", "value", "items", "name", "a\"q", "é", "x_y"], rng.randint(0, 4))
+    props = {n: random_schema(rng, depth) for n in names}
+    required = [n for n in names if rng.random() < 0.5]
+    return {"type": "object", "properties": props, "required": required}
+
+
+def test_random_schemas_every_whole_call_validates():
+    rng = random.Random(18)
+    whole = declined = 0
+    for case in range(150):
+        tools = [{"name": "tool%dName" % k, "parameters": random_object(rng, 1)} for k in range(rng.randint(1, 3))]
+        for seed in range(4):
+            text = walk(tools, case * 10 + seed, tool_choice=rng.choice(["auto", "required"]))
+            if text is None:
+                declined += 1
+                continue
+            whole += 1
+            check_call(text, tools, jsonschema.validate)
+    assert whole > 300, (whole, declined)
+
+
+def test_forced_tool_and_required_never_decline():
+    tools = [{"name": "getWeather", "parameters": {"type": "object", "properties": {"on": {"type": "boolean"}},
+                                                    "required": ["on"]}},
+             {"name": "setAlarm", "parameters": {"type": "object", "properties": {}}}]
+    names = set()
+    for seed in range(200):
+        forced = walk(tools, seed, forced_tool="setAlarm")
+        assert forced is None or json.loads(forced)["name"] == "set_alarm"
+        required = walk(tools, seed, tool_choice="required")
+        if required is not None:
+            names.add(json.loads(required)["name"])
+        # A walk that ends only by a whole call or the step limit: never a
+        # decline, so short walks finish.
+        assert forced is not None and required is not None
+    assert names == {"get_weather", "set_alarm"}
+    auto = [walk(tools, seed) for seed in range(200)]
+    assert None in auto and any(a is not None for a in auto)  # the end id first is a decline
+
+
+# ---------------------------------------------------------------------------
+# BFCL tool lists, as written (types of other languages mapped for jsonschema)
+
+JSON_TYPES = {"dict": "object", "float": "number", "tuple": "array", "any": None, "list": "array", "str": "string",
+              "int": "integer", "bool": "boolean"}
+
+
+def standard(schema):
+    """The schema with the spellings the grammar reads mapped to JSON Schema's."""
+    if isinstance(schema, list):
+        return [standard(s) for s in schema]
+    if not isinstance(schema, dict):
+        return schema
+    out = {}
+    for k, v in schema.items():
+        if k == "type" and isinstance(v, str):
+            t = v.split("<")[0].lower()
+            t = JSON_TYPES.get(t, t)
+            known = {"string", "integer", "number", "boolean", "null", "array", "object"}
+            if t in ("arraylist", "set", "hashset", "linkedlist", "vector"):
+                t = "array"
+            if t in ("hashmap", "map", "treemap", "linkedhashmap", "hashtable", "dictionary"):
+                t = "object"
+            if t in ("long", "short", "byte", "bigint", "biginteger"):
+                t = "integer"
+            if t in ("double", "decimal", "bigdecimal"):
+                t = "number"
+            if t in ("char", "character", "text"):
+                t = "string"
+            if t in known:
+                out[k] = t
+        elif k in ("properties",):
+            out[k] = {name: standard(s) for name, s in v.items()}
+        elif k in ("items", "anyOf", "oneOf", "allOf"):
+            out[k] = standard(v)
+        elif k in ("required", "enum", "const"):
+            out[k] = v
+    if out.get("type") == "array" and isinstance(out.get("items"), list):
+        del out["items"]  # tuple forms take any items
+    if out.get("type") == "array" and "enum" in out and not any(isinstance(e, list) for e in out["enum"]):
+        out["items"] = dict(out.get("items", {}), enum=out.pop("enum"))  # the values of the items
+    return out
+
+
+def bfcl_tool_lists():
+    try:
+        with open(BFCL, encoding="utf-8") as f:
+            return [json.loads(line) for line in f]
+    except OSError:
+        return []
+
+
+@pytest.mark.skipif(not bfcl_tool_lists(), reason="no BFCL data beside the clone")
+def test_bfcl_tool_lists_every_whole_call_validates():
+    lists = bfcl_tool_lists()
+    rng = random.Random(20)
+    whole = 0
+    for index in rng.sample(range(len(lists)), 400):
+        tools = lists[index]
+        text = walk(tools, index, tool_choice="required")
+        if text is None:
+            continue
+        whole += 1
+        call = json.loads(text)
+        matches = [t for t in tools if snake(t["name"]) == call["name"]]
+        assert matches, (index, call["name"])
+        jsonschema.validate(call["arguments"], standard(matches[0]["parameters"]))
+    assert whole > 150
