@@ -23,7 +23,7 @@ import sys
 import time
 from typing import List, Optional, Sequence
 
-from .model import MalformedCall, _model_files, load
+from .model import MalformedCall, load, model_folder
 
 PROG = "python -m tovrel"
 
@@ -33,7 +33,7 @@ class CommandError(Exception):
 
 
 def _model_dir(args) -> str:
-    return _model_files(args.model, None, None)[0]
+    return model_folder(args.model)
 
 
 def _engine(model_dir: str):

@@ -29,7 +29,7 @@ from .tools import Tools, ToolsLike, _Function, prepare_tools
 if TYPE_CHECKING:  # pragma: no cover
     from . import _native
 
-__all__ = ["MalformedCall", "Model", "ToolCall", "ToolChoice", "load"]
+__all__ = ["MalformedCall", "Model", "ToolCall", "ToolChoice", "load", "model_folder"]
 
 #: ``"auto"`` (the model decides whether to call), ``"required"`` (a call),
 #: ``"none"`` (no call), or one tool that must be called: its name, its
@@ -111,20 +111,27 @@ class ToolCall:
         return cls(obj["name"], obj["arguments"], text, function)
 
 
-def _choice(tool_choice: ToolChoice) -> Tuple[str, Optional[str]]:
-    """The engine's (tool_choice, forced_tool) for a ToolChoice."""
+def _choice(tool_choice: ToolChoice, *tools: Tools) -> Tuple[str, Optional[str]]:
+    """The engine's (tool_choice, forced_tool) for a ToolChoice; ValueError when a forced
+    tool is not among the named ``tools``."""
     if isinstance(tool_choice, str):
-        return (tool_choice, None) if tool_choice in _MODES else ("required", tool_choice)
-    if isinstance(tool_choice, Mapping):
+        if tool_choice in _MODES:
+            return tool_choice, None
+        name = tool_choice
+    elif isinstance(tool_choice, Mapping):
         inner = tool_choice.get("function") if tool_choice.get("type") == "function" else None
         name = inner.get("name") if isinstance(inner, Mapping) else None
         if not isinstance(name, str):
             raise ValueError("a tool_choice dict must be {'type': 'function', 'function': {'name': ...}}")
-        return "required", name
-    if callable(tool_choice):
-        return "required", getattr(tool_choice, "__name__", "")
-    raise TypeError(f"tool_choice must be 'auto', 'required', 'none', a tool name, a tool_choice dict or "
-                    f"a Python function, not {type(tool_choice).__name__}")
+    elif callable(tool_choice):
+        name = getattr(tool_choice, "__name__", "")
+    else:
+        raise TypeError(f"tool_choice must be 'auto', 'required', 'none', a tool name, a tool_choice dict or "
+                        f"a Python function, not {type(tool_choice).__name__}")
+    for t in tools:
+        if t.names and name not in t.names:
+            raise ValueError(f"tool_choice names {name!r}, which is not among the tools ({', '.join(t.names)})")
+    return "required", name
 
 
 class Model:
@@ -145,9 +152,12 @@ class Model:
         ``tools``: a JSON text, or a list of tool dicts and Python functions
         (see :mod:`tovrel.tools`). With ``strict`` (the default) the call always
         names one of the tools and its arguments fit that tool's parameter
-        schema; ``strict=False`` lets the model write freely, and text that is
-        not a call raises :class:`MalformedCall`. ``on_token(token_id, piece)``
-        is called for every token the model writes.
+        schema; a call that does not end within the model's step limit is
+        None too, also with ``tool_choice="required"``. ``strict=False`` lets
+        the model write freely, and text that is not a call raises
+        :class:`MalformedCall`. ``on_token(token_id, piece)`` is called for
+        every token the model writes (what it raises is ignored, except
+        KeyboardInterrupt, which stops the call).
 
         Raises ValueError for an unknown ``tool_choice`` or forced tool, and
         (strict only) for a tools text that is not JSON.
@@ -163,7 +173,7 @@ class Model:
 
     def _call_text(self, query: str, tools: Tools, tool_choice: ToolChoice, strict: bool,
                    on_token: Optional[Callable[[int, str], object]]) -> Optional[str]:
-        mode, forced = _choice(tool_choice)
+        mode, forced = _choice(tool_choice, tools)
         return self._engine.call(query, tools.json, mode, forced, strict, on_token)
 
     @overload
@@ -196,7 +206,7 @@ class Model:
                 if not (isinstance(r, tuple) and len(r) == 2):
                     raise TypeError("without tools, every request must be a (query, tools) pair")
                 pairs.append((r[0], prepare_tools(r[1])))
-        mode, forced = _choice(tool_choice)
+        mode, forced = _choice(tool_choice, *(t for _, t in pairs))
         texts = self._engine.call_batch([(q, t.json) for q, t in pairs], mode, forced, strict)
         return [None if text is None else ToolCall.parse(text, t) for text, (_, t) in zip(texts, pairs)]
 
@@ -221,20 +231,16 @@ class Model:
         return dict(self._engine.config())
 
 
-def _model_files(path: Optional[Union[str, "os.PathLike[str]"]], weights: Optional[Union[str, "os.PathLike[str]"]],
-                 vocab: Optional[Union[str, "os.PathLike[str]"]]) -> Tuple[Optional[str], str, str]:
-    if weights is not None or vocab is not None:
-        if path is not None or weights is None or vocab is None:
-            raise TypeError("pass either a model folder or both weights= and vocab=")
-        return None, os.fspath(weights), os.fspath(vocab)
+def model_folder(path: Optional[Union[str, "os.PathLike[str]"]] = None) -> str:
+    """The model folder ``path`` (the bundled demo model's when None); FileNotFoundError
+    when it is missing or lacks ``model.safetensors`` or ``vocab.txt``."""
     folder = find_model() if path is None else os.fspath(path)
     if not os.path.isdir(folder):
         raise FileNotFoundError(f"no model folder: {folder}")
-    files = [os.path.join(folder, n) for n in ("model.safetensors", "vocab.txt")]
-    missing = [os.path.basename(f) for f in files if not os.path.isfile(f)]
+    missing = [n for n in ("model.safetensors", "vocab.txt") if not os.path.isfile(os.path.join(folder, n))]
     if missing:
         raise FileNotFoundError(f"not a model folder: {folder} (missing {' and '.join(missing)})")
-    return folder, files[0], files[1]
+    return folder
 
 
 def load(path: Optional[Union[str, "os.PathLike[str]"]] = None, *,
@@ -252,10 +258,17 @@ def load(path: Optional[Union[str, "os.PathLike[str]"]] = None, *,
     ...
     FileNotFoundError: no model folder: /nonexistent
     """
-    folder, weights_path, vocab_path = _model_files(path, weights, vocab)
-    for f in (weights_path, vocab_path):
-        if not os.path.isfile(f):
-            raise FileNotFoundError(f"no such file: {f}")
+    folder: Optional[str] = None
+    if weights is not None or vocab is not None:
+        if path is not None or weights is None or vocab is None:
+            raise TypeError("pass either a model folder or both weights= and vocab=")
+        weights_path, vocab_path = os.fspath(weights), os.fspath(vocab)
+        for f in (weights_path, vocab_path):
+            if not os.path.isfile(f):
+                raise FileNotFoundError(f"no such file: {f}")
+    else:
+        folder = model_folder(path)
+        weights_path, vocab_path = os.path.join(folder, "model.safetensors"), os.path.join(folder, "vocab.txt")
     from . import _native
     try:
         engine = _native.Engine.load(weights_path, vocab_path)

@@ -23,9 +23,10 @@ from __future__ import annotations
 
 import asyncio
 import json
+import socket
 import time
 import uuid
-from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Tuple
+from typing import Any, AsyncIterator, Callable, Dict, List, Mapping, Optional, Tuple
 
 import anyio
 from sse_starlette import EventSourceResponse
@@ -35,8 +36,9 @@ from starlette.requests import Request
 from starlette.responses import JSONResponse, Response
 from starlette.routing import Route
 
+from . import _native
 from . import text as _text
-from .model import _CALL_HEAD, Model, ToolCall
+from .model import _CALL_HEAD, MalformedCall, Model, ToolCall
 from .tools import Tools, prepare_tools
 
 __all__ = ["CallDeltas", "create_app", "serve"]
@@ -228,12 +230,15 @@ class _App:
             {"id": self.model_id, "object": "model", "created": self.created, "owned_by": "tovrel"}]})
 
     async def run(self, query: str, tools: Tools, mode: str, forced: Optional[str],
-                  on_token: Optional[Any] = None) -> Optional[ToolCall]:
+                  on_token: Optional[Callable[[int, str], object]] = None) -> Optional[ToolCall]:
         if not tools.names or mode == "none":
             return None
         choice = forced if forced is not None else mode
-        return await anyio.to_thread.run_sync(
-            lambda: self.model.call(query, tools, tool_choice=choice, on_token=on_token), limiter=self.limiter)
+        try:
+            return await anyio.to_thread.run_sync(
+                lambda: self.model.call(query, tools, tool_choice=choice, on_token=on_token), limiter=self.limiter)
+        except _native.InternalFault as e:  # a BaseException: turned into an error the server reports
+            raise RuntimeError(f"internal fault in the engine: {e}") from None
 
     def _envelope(self, cid: str, kind: str, choice: Dict[str, Any]) -> Dict[str, Any]:
         return {"id": cid, "object": kind, "created": int(time.time()), "model": self.model_id,
@@ -246,12 +251,16 @@ class _App:
             return _error(400, f"the request body is not valid JSON ({e})", "invalid_request_error")
         try:
             query, tools, mode, forced, stream = parse_request(body)
+            cid = "chatcmpl-" + uuid.uuid4().hex
+            if stream:
+                return await self._start_stream(cid, query, tools, mode, forced)
+            call = await self.run(query, tools, mode, forced)
         except BadRequest as e:
             return _error(400, e.message, "invalid_request_error", e.param, e.code)
-        cid = "chatcmpl-" + uuid.uuid4().hex
-        if stream:
-            return EventSourceResponse(self._stream(cid, query, tools, mode, forced), ping=None)
-        call = await self.run(query, tools, mode, forced)
+        except MalformedCall:
+            raise
+        except ValueError as e:  # the engine refused the tools
+            return _error(400, str(e), "invalid_request_error", "tools")
         if call is None:
             message: Dict[str, Any] = {"role": "assistant", "content": ""}
             finish = "stop"
@@ -262,8 +271,9 @@ class _App:
             finish = "tool_calls"
         return JSONResponse(self._envelope(cid, "chat.completion", {"message": message, "finish_reason": finish}))
 
-    async def _stream(self, cid: str, query: str, tools: Tools, mode: str,
-                      forced: Optional[str]) -> AsyncIterator[str]:
+    async def _start_stream(self, cid: str, query: str, tools: Tools, mode: str, forced: Optional[str]) -> Response:
+        """Starts the engine and answers once it has written its first piece or finished,
+        so that a request it refuses still gets a plain error response."""
         loop = asyncio.get_running_loop()
         pieces: asyncio.Queue[Optional[str]] = asyncio.Queue()
 
@@ -278,7 +288,13 @@ class _App:
 
         task = asyncio.ensure_future(run())
         task.add_done_callback(lambda t: t.cancelled() or t.exception())  # never left unretrieved
+        first = await pieces.get()
+        if first is None:
+            await task  # raises what the engine raised
+        return EventSourceResponse(self._stream(cid, tools, first, pieces, task), ping=None)
 
+    async def _stream(self, cid: str, tools: Tools, first: Optional[str], pieces: "asyncio.Queue[Optional[str]]",
+                      task: "asyncio.Future[Optional[ToolCall]]") -> AsyncIterator[str]:
         def chunk(delta: Dict[str, Any], finish: Optional[str] = None) -> str:
             return json.dumps(self._envelope(cid, "chat.completion.chunk", {"delta": delta, "finish_reason": finish}),
                               ensure_ascii=False)
@@ -296,23 +312,22 @@ class _App:
 
         yield chunk({"role": "assistant", "content": None})
         deltas = CallDeltas(tools)
-        while True:
-            piece = await pieces.get()
-            if piece is None:
-                break
+        piece = first
+        while piece is not None:
             for c in tool_deltas(deltas.feed(piece)):
                 yield c
+            piece = await pieces.get()
         try:
-            call = await task
-            rest = deltas.finish(call)
+            result = await task
+            rest = deltas.finish(result)
         except Exception as e:  # a failure after the stream began goes out as an error event
             yield json.dumps({"error": {"message": str(e), "type": "server_error", "param": None, "code": None}})
             return
         for c in tool_deltas(rest):
             yield c
-        if call is None:
-            yield chunk({"content": ""}, None)
-        yield chunk({}, "stop" if call is None else "tool_calls")
+        if result is None:
+            yield chunk({"content": ""})
+        yield chunk({}, "stop" if result is None else "tool_calls")
         yield "[DONE]"
 
 
@@ -336,6 +351,12 @@ def create_app(model: Model, model_id: str = "tovrel") -> Starlette:
 
 
 def serve(model: Model, host: str = "127.0.0.1", port: int = 8000, model_id: str = "tovrel") -> None:
-    """Serve ``model`` until interrupted."""
+    """Serve ``model`` until interrupted. OSError when the address cannot be listened on."""
     import uvicorn
-    uvicorn.run(create_app(model, model_id), host=host, port=port, log_level="info")
+    try:
+        family = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)[0][0]
+        sock = socket.create_server((host, port), family=family)
+    except OSError as e:
+        raise OSError(f"cannot listen on {host}:{port}: {e.strerror or e}") from None
+    with sock:
+        uvicorn.Server(uvicorn.Config(create_app(model, model_id), log_level="info")).run(sockets=[sock])

@@ -205,11 +205,17 @@ def _converter(hint: Any) -> Optional[Callable[[Any], Any]]:
         return _converter(args[0])
     if _is_union(origin):
         members = [a for a in args if a is not type(None)]
-        inner = _converter(members[0]) if len(members) == 1 else None
-        return (lambda v: None if v is None else inner(v)) if inner else None
+        optional = _converter(members[0]) if len(members) == 1 else None
+        if optional is None:
+            return None
+        convert = optional
+        return lambda v: None if v is None else convert(v)
     if origin in _ARRAYS and args:
-        inner = _converter(args[0])
-        return (lambda v: [inner(x) for x in v]) if inner else None
+        item = _converter(args[0])
+        if item is None:
+            return None
+        convert_item = item
+        return lambda v: [convert_item(x) for x in v]
     return None
 
 
@@ -311,9 +317,9 @@ def prepare_tools(tools: Union[ToolsLike, "Tools"]) -> Tools:
         except ValueError:
             return Tools(tools, (), (), {})
         items = parsed if isinstance(parsed, list) else [parsed]
-        found = [_name_and_description(t) for t in items if isinstance(t, Mapping)]
-        found = [(n, d) for n, d in found if n is not None]
-        return Tools(tools, tuple(n for n, _ in found), tuple(d for _, d in found), {})
+        read = [_name_and_description(t) for t in items if isinstance(t, Mapping)]
+        named = [(n, d) for n, d in read if n is not None]
+        return Tools(tools, tuple(n for n, _ in named), tuple(d for _, d in named), {})
     if isinstance(tools, (Mapping, bytes)) or callable(tools) or not isinstance(tools, Sequence):
         raise TypeError("tools must be a JSON text or a list of tool dicts and Python functions, "
                         f"not {type(tools).__name__}")
@@ -323,14 +329,15 @@ def prepare_tools(tools: Union[ToolsLike, "Tools"]) -> Tools:
     functions: Dict[str, _Function] = {}
     for i, t in enumerate(tools):
         if isinstance(t, Mapping):
-            name, description = _name_and_description(t)
-            if name is None:
+            found, description = _name_and_description(t)
+            if found is None:
                 raise TypeError(f"tool {i} has no name (expected {{'name': ...}} or "
                                 "{'type': 'function', 'function': {'name': ...}})")
+            name = found
             objs.append(dict(t))
         elif callable(t):
             obj, function = _describe(t)
-            name, description = _name_and_description(obj)
+            name, description = obj["name"], obj.get("description") or obj["name"]
             objs.append(obj)
             functions.setdefault(name, function)
         else:
