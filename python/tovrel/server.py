@@ -4,7 +4,7 @@
 
 Endpoints:
 
-- ``GET /v1/models``: the one model served.
+- ``GET /v1/models``: the one model served; ``GET /v1/models/{id}``: that model.
 - ``POST /v1/chat/completions``: the last user message is the query; ``tools``
   (``{"type": "function", "function": {...}}``), ``tool_choice`` (``"auto"``,
   ``"required"``, ``"none"`` or ``{"type": "function", "function": {"name":
@@ -225,9 +225,17 @@ class _App:
             self._limiter = anyio.CapacityLimiter(1)
         return self._limiter
 
+    def _model_card(self) -> Dict[str, Any]:
+        return {"id": self.model_id, "object": "model", "created": self.created, "owned_by": "tovrel"}
+
     async def models(self, request: Request) -> Response:
-        return JSONResponse({"object": "list", "data": [
-            {"id": self.model_id, "object": "model", "created": self.created, "owned_by": "tovrel"}]})
+        return JSONResponse({"object": "list", "data": [self._model_card()]})
+
+    async def model_info(self, request: Request) -> Response:
+        if request.path_params["model_id"] != self.model_id:
+            return _error(404, f"no model {request.path_params['model_id']!r} (this server has {self.model_id!r})",
+                          "invalid_request_error", "model", "model_not_found")
+        return JSONResponse(self._model_card())
 
     async def run(self, query: str, tools: Tools, mode: str, forced: Optional[str],
                   on_token: Optional[Callable[[int, str], object]] = None) -> Optional[ToolCall]:
@@ -346,6 +354,7 @@ def create_app(model: Model, model_id: str = "tovrel") -> Starlette:
     app = _App(model, model_id)
     return Starlette(routes=[
         Route("/v1/models", app.models, methods=["GET"]),
+        Route("/v1/models/{model_id}", app.model_info, methods=["GET"]),
         Route("/v1/chat/completions", app.chat, methods=["POST"]),
     ], exception_handlers={HTTPException: _http_error, Exception: _server_error})
 
