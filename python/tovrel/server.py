@@ -362,10 +362,20 @@ def create_app(model: Model, model_id: str = "tovrel") -> Starlette:
 def serve(model: Model, host: str = "127.0.0.1", port: int = 8000, model_id: str = "tovrel") -> None:
     """Serve ``model`` until interrupted. OSError when the address cannot be listened on."""
     import uvicorn
+    config = uvicorn.Config(create_app(model, model_id), log_level="info")
     try:
-        family = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)[0][0]
-        sock = socket.create_server((host, port), family=family)
+        family, kind, proto, _, address = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
+                                                             flags=socket.AI_PASSIVE)[0]
+        # proto must say TCP: asyncio turns Nagle's algorithm off only on sockets that do, and
+        # with it on, small responses wait for delayed acknowledgements (about 40 ms each).
+        sock = socket.socket(family, kind, proto)
     except OSError as e:
         raise OSError(f"cannot listen on {host}:{port}: {e.strerror or e}") from None
     with sock:
-        uvicorn.Server(uvicorn.Config(create_app(model, model_id), log_level="info")).run(sockets=[sock])
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind(address)
+            sock.listen(config.backlog)
+        except OSError as e:
+            raise OSError(f"cannot listen on {host}:{port}: {e.strerror or e}") from None
+        uvicorn.Server(config).run(sockets=[sock])
