@@ -63,14 +63,12 @@ def _tools_text(args, model_dir: str) -> str:
 def cmd_run(args) -> int:
     model = load(args.model)
     tools = _tools_text(args, model.path or "")
-    on_token = None
-    if args.stream:
-        def on_token(_id, piece):
-            sys.stdout.write(piece)
-            sys.stdout.flush()
+    def echo(_id: int, piece: str) -> None:
+        sys.stdout.write(piece)
+        sys.stdout.flush()
     try:
         call = model.call(args.query, tools, tool_choice=args.tool_choice, strict=not args.no_strict,
-                          on_token=on_token)
+                          on_token=echo if args.stream else None)
     finally:
         if args.stream:
             sys.stdout.write("\n")

@@ -4,7 +4,7 @@
 
 Endpoints:
 
-- ``GET /v1/models``: the one model served.
+- ``GET /v1/models``: the one model served; ``GET /v1/models/{id}``: that model.
 - ``POST /v1/chat/completions``: the last user message is the query; ``tools``
   (``{"type": "function", "function": {...}}``), ``tool_choice`` (``"auto"``,
   ``"required"``, ``"none"`` or ``{"type": "function", "function": {"name":
@@ -225,9 +225,17 @@ class _App:
             self._limiter = anyio.CapacityLimiter(1)
         return self._limiter
 
+    def _model_card(self) -> Dict[str, Any]:
+        return {"id": self.model_id, "object": "model", "created": self.created, "owned_by": "tovrel"}
+
     async def models(self, request: Request) -> Response:
-        return JSONResponse({"object": "list", "data": [
-            {"id": self.model_id, "object": "model", "created": self.created, "owned_by": "tovrel"}]})
+        return JSONResponse({"object": "list", "data": [self._model_card()]})
+
+    async def model_info(self, request: Request) -> Response:
+        if request.path_params["model_id"] != self.model_id:
+            return _error(404, f"no model {request.path_params['model_id']!r} (this server has {self.model_id!r})",
+                          "invalid_request_error", "model", "model_not_found")
+        return JSONResponse(self._model_card())
 
     async def run(self, query: str, tools: Tools, mode: str, forced: Optional[str],
                   on_token: Optional[Callable[[int, str], object]] = None) -> Optional[ToolCall]:
@@ -346,6 +354,7 @@ def create_app(model: Model, model_id: str = "tovrel") -> Starlette:
     app = _App(model, model_id)
     return Starlette(routes=[
         Route("/v1/models", app.models, methods=["GET"]),
+        Route("/v1/models/{model_id}", app.model_info, methods=["GET"]),
         Route("/v1/chat/completions", app.chat, methods=["POST"]),
     ], exception_handlers={HTTPException: _http_error, Exception: _server_error})
 
@@ -353,10 +362,20 @@ def create_app(model: Model, model_id: str = "tovrel") -> Starlette:
 def serve(model: Model, host: str = "127.0.0.1", port: int = 8000, model_id: str = "tovrel") -> None:
     """Serve ``model`` until interrupted. OSError when the address cannot be listened on."""
     import uvicorn
+    config = uvicorn.Config(create_app(model, model_id), log_level="info")
     try:
-        family = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)[0][0]
-        sock = socket.create_server((host, port), family=family)
+        family, kind, proto, _, address = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
+                                                             flags=socket.AI_PASSIVE)[0]
+        # proto must say TCP: asyncio turns Nagle's algorithm off only on sockets that do, and
+        # with it on, small responses wait for delayed acknowledgements (about 40 ms each).
+        sock = socket.socket(family, kind, proto)
     except OSError as e:
         raise OSError(f"cannot listen on {host}:{port}: {e.strerror or e}") from None
     with sock:
-        uvicorn.Server(uvicorn.Config(create_app(model, model_id), log_level="info")).run(sockets=[sock])
+        try:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            sock.bind(address)
+            sock.listen(config.backlog)
+        except OSError as e:
+            raise OSError(f"cannot listen on {host}:{port}: {e.strerror or e}") from None
+        uvicorn.Server(config).run(sockets=[sock])

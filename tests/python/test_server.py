@@ -86,6 +86,10 @@ def _ask(client, query, **kw):
 
 def test_models(client):
     assert [m.id for m in client.models.list()] == ["demo"]
+    assert client.models.retrieve("demo").id == "demo"
+    with pytest.raises(openai.NotFoundError) as info:
+        client.models.retrieve("gpt-4")
+    assert info.value.code == "model_not_found"
 
 
 @pytest.mark.parametrize("query", ["what's the weather in Oslo", "remind me to call Anna at 5pm"])
