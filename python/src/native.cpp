@@ -610,6 +610,7 @@ PyObject* engine_call_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
         std::vector<tovrel::CallPlan> plans;
         plans.reserve(requests.size());
         for (const Request& r : requests) {
+            tovrel::poll_interrupt(&k_signals);
             std::optional<tovrel::CallPlan> p = plan(receiver.engine(), r.query, r.tools_json, options);
             if (!p) return nullptr;
             plans.push_back(std::move(*p));
