@@ -370,7 +370,9 @@ TEST(CallMask, VocabularyTrieHoldsEveryNonEmptyText) {
     // Preorder: a subtree ends where its skip points.
     for (std::size_t i = 0; i < v.all.byte.size(); ++i) {
         for (std::size_t j = i + 1; j < v.all.skip[i]; ++j) EXPECT_GT(v.all.depth[j], v.all.depth[i]);
-        if (v.all.skip[i] < v.all.byte.size()) EXPECT_LE(v.all.depth[v.all.skip[i]], v.all.depth[i]);
+        if (v.all.skip[i] < v.all.byte.size()) {
+            EXPECT_LE(v.all.depth[v.all.skip[i]], v.all.depth[i]);
+        }
     }
 }
 

@@ -9,21 +9,12 @@ import pytest
 
 import tovrel_native
 import tovrel_testdata as td
+from test_generation import bfcl_requests
 from tovrel import _native
 from tovrel_native import TovrelEngine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BFCL = os.path.join(HERE, "..", "..", "..", "shared", "data", "bfcl")
 DEMO = os.path.join(HERE, "..", "..", "models", "demo")
-
-
-def bfcl_requests(count):
-    try:
-        with open(os.path.join(BFCL, "functions.jsonl"), encoding="utf-8") as f_tools, \
-                open(os.path.join(BFCL, "questions.jsonl"), encoding="utf-8") as f_questions:
-            return [(json.loads(q)["question"], t.rstrip("\n")) for q, t, _ in zip(f_questions, f_tools, range(count))]
-    except OSError:
-        return []
 
 
 REQUESTS = [
