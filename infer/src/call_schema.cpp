@@ -341,6 +341,102 @@ struct Compiler {
     }
 };
 
+// ---------------------------------------------------------------------------
+// Shortest ways on
+
+constexpr std::uint32_t FAR = 0x3FFFFFFFu;  // no way (never reached for a compiled schema)
+
+std::uint32_t add(std::uint32_t a, std::uint32_t b) { return std::min(FAR, a + b); }
+
+// Per node of `t`, the fewest bytes from it to a terminal node.
+std::vector<std::uint32_t> rest_to_terminal(const PrefixTrie& t) {
+    std::vector<std::uint32_t> rest(t.nodes.size(), FAR);
+    // Children always come after their parent, so one backward pass settles every node.
+    for (std::size_t i = t.nodes.size(); i > 0; --i) {
+        const TrieNode& n = t.nodes[i - 1];
+        std::uint32_t r = n.terminal ? 0 : FAR;
+        for (const TrieEdge& e : n.children) r = std::min(r, add(rest[e.child], 1));
+        rest[i - 1] = r;
+    }
+    return rest;
+}
+
+// One "key":value entry of property p at its shortest.
+std::uint32_t entry_cost(const CallSchema& s, const ObjectShape& shape, std::size_t p) {
+    return add(shape.property_key[p] + 2, s.value_min[shape.property_schema[p]]);
+}
+
+// The unseen required entries at their shortest, joined by commas.
+std::uint32_t required_cost(const CallSchema& s, const ObjectShape& shape, const PropertySet& seen) {
+    std::uint32_t total = 0, count = 0;
+    for (std::size_t p = 0; p < shape.property_schema.size(); ++p) {
+        const bool needed = (shape.required[p / 64] >> (p % 64)) & 1;
+        const bool done = (seen[p / 64] >> (p % 64)) & 1;
+        if (needed && !done) {
+            total = add(total, entry_cost(s, shape, p));
+            ++count;
+        }
+    }
+    return count == 0 ? 0 : add(total, count - 1);
+}
+
+// After a value inside an object: the unseen required entries, then '}'.
+std::uint32_t object_close_cost(const CallSchema& s, const ObjectShape& shape, const PropertySet& seen) {
+    const std::uint32_t r = required_cost(s, shape, seen);
+    return r == 0 ? 1 : add(r, 2);
+}
+
+void fill_value_costs(CallSchema& s) {
+    s.literal_rest.clear();
+    for (const PrefixTrie& t : s.literals) s.literal_rest.push_back(rest_to_terminal(t));
+    for (ObjectShape& shape : s.objects) {
+        shape.key_depth.assign(shape.keys.nodes.size(), 0);
+        shape.key_parent.assign(shape.keys.nodes.size(), 0);
+        for (std::size_t i = 0; i < shape.keys.nodes.size(); ++i) {
+            for (const TrieEdge& e : shape.keys.nodes[i].children) {
+                shape.key_depth[e.child] = shape.key_depth[i] + 1;
+                shape.key_parent[e.child] = static_cast<std::uint32_t>(i);
+            }
+        }
+        shape.property_key.assign(shape.property_schema.size(), 0);
+        shape.property_node.assign(shape.property_schema.size(), 0);
+        for (std::size_t node = 0; node < shape.key_property.size(); ++node) {
+            const std::uint32_t p = shape.key_property[node];
+            if (p == NO_INDEX) continue;
+            shape.property_key[p] = shape.key_depth[node];
+            shape.property_node[p] = static_cast<std::uint32_t>(node);
+        }
+    }
+    // Every schema refers only to schemas made before it (ANY_VALUE's arrays
+    // and objects hold any values, whose shortest is one byte anyway).
+    s.value_min.assign(s.values.size(), FAR);
+    for (std::size_t i = 0; i < s.values.size(); ++i) {
+        const ValueSchema& v = s.values[i];
+        std::uint32_t m = FAR;
+        if (v.string) m = std::min(m, 2u);
+        if (v.number != NumberKind::None) m = std::min(m, 1u);
+        if (v.literals != NO_INDEX) m = std::min(m, s.literal_rest[v.literals][0]);
+        if (v.array != NO_INDEX) m = std::min(m, 2u);
+        if (v.object != NO_INDEX) {
+            const ObjectShape& shape = s.objects[v.object];
+            const std::uint32_t r = shape.open ? 0 : required_cost(s, shape, PropertySet{});
+            m = std::min(m, add(r, 2));  // {entries}
+        }
+        s.value_min[i] = m;
+    }
+}
+
+void fill_name_costs(CallSchema& s) {
+    constexpr std::uint32_t MID_LEN = 13;  // ,"arguments":
+    s.name_rest.assign(s.names.nodes.size(), FAR);
+    for (std::size_t i = s.names.nodes.size(); i > 0; --i) {
+        const std::uint32_t tool = s.name_tool[i - 1];
+        std::uint32_t r = tool == NO_INDEX ? FAR : add(MID_LEN + 1, s.value_min[s.tools[tool].arguments]);
+        for (const TrieEdge& e : s.names.nodes[i - 1].children) r = std::min(r, add(s.name_rest[e.child], 1));
+        s.name_rest[i - 1] = r;
+    }
+}
+
 void build_names(CallSchema& s, std::string_view only) {
     s.names = PrefixTrie{};
     std::vector<std::pair<std::string, std::uint32_t>> entries;
@@ -366,6 +462,7 @@ void build_names(CallSchema& s, std::string_view only) {
         for (const char c : key) node = trie_child(s.names, node, static_cast<std::uint8_t>(c));
         if (s.name_tool[node] == NO_INDEX) s.name_tool[node] = owner;
     }
+    if (s.value_min.size() == s.values.size()) fill_name_costs(s);
 }
 
 // ---------------------------------------------------------------------------
@@ -711,6 +808,7 @@ std::optional<CallSchema> compile_call_schema(std::string_view tools_json, JsonE
         t.arguments = c.arguments(tool->member("parameters"));
         s.tools.push_back(std::move(t));
     }
+    fill_value_costs(s);
     build_names(s, {});
     return s;
 }
@@ -746,6 +844,95 @@ bool call_feed(const CallSchema& s, CallState& st, std::uint8_t b) {
         if (fed != Fed::Ended) return fed == Fed::Taken;
         --st.depth;  // the value ended before this byte; its container reads it
     }
+}
+
+namespace {
+
+std::uint32_t frame_rest(const CallSchema& s, const Frame& f) {
+    switch (f.kind) {
+        case FrameKind::Call:
+            switch (f.phase) {
+                case LEAD: return add(static_cast<std::uint32_t>(CALL_OPEN.size()), s.name_rest[0]);
+                case OPEN: return add(static_cast<std::uint32_t>(CALL_OPEN.size()) - f.node, s.name_rest[0]);
+                case NAME: return s.name_rest[f.node];
+                case MID:
+                    return add(static_cast<std::uint32_t>(CALL_MID.size()) - f.node + 1,
+                               s.value_min[s.tools[f.ref].arguments]);
+                case ARGS: return add(1, s.value_min[s.tools[f.ref].arguments]);
+                case CLOSE: return 1;
+                default: return 0;
+            }
+        case FrameKind::String:
+            switch (f.phase) {
+                case BODY: return 1;
+                case ESC: return 2;
+                default: return f.aux + 1u;
+            }
+        case FrameKind::Number:
+            return (f.phase == MINUS || f.phase == DOT || f.phase == EXP_MARK || f.phase == EXP_SIGN) ? 1 : 0;
+        case FrameKind::Literal: return s.literal_rest[f.ref][f.node];
+        case FrameKind::Array:
+            return f.phase == A_NEED ? add(s.value_min[f.ref], 1) : 1;
+        case FrameKind::Object: {
+            const ObjectShape& shape = s.objects[f.ref];
+            if (shape.open) {
+                switch (f.phase) {
+                    case O_FIRST: case O_AFTER: return 1;
+                    case O_COLON: return 3;      // :0}
+                    case O_VALUE: return 2;      // 0}
+                    default: return 5;           // "":0}
+                }
+            }
+            switch (f.phase) {
+                case O_FIRST: {
+                    const std::uint32_t r = required_cost(s, shape, f.seen);
+                    return r == 0 ? 1 : add(r, 1);
+                }
+                case O_KEY: {
+                    std::uint32_t best = FAR;
+                    for (std::size_t p = 0; p < shape.property_schema.size(); ++p) {
+                        if ((f.seen[p / 64] >> (p % 64)) & 1) continue;
+                        // The key being written must lead to p.
+                        std::uint32_t node = shape.property_node[p];
+                        while (shape.key_depth[node] > shape.key_depth[f.node]) {
+                            node = shape.key_parent[node];
+                        }
+                        if (node != f.node) continue;
+                        PropertySet seen = f.seen;
+                        set_bit(seen, p);
+                        const std::uint32_t r = add(shape.property_key[p] - shape.key_depth[f.node] + 1,
+                                                    add(s.value_min[shape.property_schema[p]],
+                                                        object_close_cost(s, shape, seen)));
+                        best = std::min(best, r);
+                    }
+                    return best;
+                }
+                case O_COLON:
+                    return add(1, add(s.value_min[shape.property_schema[f.node]], object_close_cost(s, shape, f.seen)));
+                case O_VALUE:
+                    return add(s.value_min[shape.property_schema[f.node]], object_close_cost(s, shape, f.seen));
+                case O_AFTER: return object_close_cost(s, shape, f.seen);
+                default: {  // a key must follow the comma
+                    const std::uint32_t r = required_cost(s, shape, f.seen);
+                    if (r != 0) return add(r, 1);
+                    std::uint32_t best = FAR;
+                    for (std::size_t p = 0; p < shape.property_schema.size(); ++p) {
+                        if (!((f.seen[p / 64] >> (p % 64)) & 1)) best = std::min(best, entry_cost(s, shape, p));
+                    }
+                    return add(best, 1);
+                }
+            }
+        }
+    }
+    return FAR;
+}
+
+}  // namespace
+
+std::uint32_t call_rest(const CallSchema& s, const CallState& st) {
+    std::uint32_t total = 0;
+    for (std::uint32_t i = 0; i < st.depth; ++i) total = add(total, frame_rest(s, st.frames[i]));
+    return total;
 }
 
 bool call_complete(const CallState& st) { return st.depth == 1 && st.frames[0].phase == DONE; }
@@ -804,7 +991,8 @@ bool plain_string_text(std::string_view text) {
     return st.frames[1].phase == BODY;
 }
 
-void walk(const CallSchema& s, const TokenTrie& t, CallMaskScratch& scratch, std::vector<std::uint32_t>& allowed) {
+void walk(const CallSchema& s, const TokenTrie& t, CallMaskScratch& scratch, std::vector<std::uint32_t>& allowed,
+          std::uint32_t budget) {
     const std::size_t n = t.byte.size();
     CallState* levels = scratch.levels.data();
     for (std::size_t i = 0; i < n;) {
@@ -815,7 +1003,10 @@ void walk(const CallSchema& s, const TokenTrie& t, CallMaskScratch& scratch, std
             i = t.skip[i];
             continue;
         }
-        for (std::uint32_t k = t.id_begin[i]; k < t.id_begin[i + 1]; ++k) allowed.push_back(t.ids[k]);
+        // (A text that leaves too much to write may still lead to a longer one that does not.)
+        if (budget == NO_INDEX || call_rest(s, st) <= budget) {
+            for (std::uint32_t k = t.id_begin[i]; k < t.id_begin[i + 1]; ++k) allowed.push_back(t.ids[k]);
+        }
         ++i;
     }
 }
@@ -849,17 +1040,69 @@ CallMaskScratch new_call_mask_scratch(const CallVocabulary& vocab) {
 }
 
 void call_mask(const CallSchema& schema, const CallVocabulary& vocab, const CallState& state,
-               CallMaskScratch& scratch, std::vector<std::uint32_t>& allowed) {
+               CallMaskScratch& scratch, std::vector<std::uint32_t>& allowed, std::uint32_t budget) {
     allowed.clear();
     check(scratch.levels.size() > vocab.all.max_depth, "call mask scratch too small");
     copy_state(scratch.levels[0], state);
     const Frame& top = state.frames[state.depth - 1];
     if (top.kind == FrameKind::String && top.phase == BODY) {
-        allowed.insert(allowed.end(), vocab.plain.begin(), vocab.plain.end());
-        walk(schema, vocab.special, scratch, allowed);
+        // Plain string text leaves the state (and what is left to write) as it is.
+        if (budget == NO_INDEX || call_rest(schema, state) <= budget) {
+            allowed.insert(allowed.end(), vocab.plain.begin(), vocab.plain.end());
+        }
+        walk(schema, vocab.special, scratch, allowed, budget);
     } else {
-        walk(schema, vocab.all, scratch, allowed);
+        walk(schema, vocab.all, scratch, allowed, budget);
     }
+}
+
+std::uint32_t call_shortest_step(const CallSchema& schema, const CallVocabulary& vocab, const TokenTable& table,
+                                 const CallState& state, CallMaskScratch& scratch, std::uint32_t* rest_after) {
+    check(scratch.levels.size() > vocab.all.max_depth, "call mask scratch too small");
+    const Frame& top = state.frames[state.depth - 1];
+    const TokenTrie& t = top.kind == FrameKind::String && top.phase == BODY ? vocab.special : vocab.all;
+    std::uint32_t best = NO_INDEX, best_rest = FAR;
+    if (&t == &vocab.special && !vocab.plain.empty()) {
+        best = *std::min_element(vocab.plain.begin(), vocab.plain.end());
+        best_rest = call_rest(schema, state);
+    }
+    CallState* levels = scratch.levels.data();
+    copy_state(levels[0], state);
+    for (std::size_t i = 0; i < t.byte.size();) {
+        CallState& st = levels[t.depth[i]];
+        copy_state(st, levels[t.depth[i] - 1]);
+        if (!call_feed(schema, st, t.byte[i])) {
+            i = t.skip[i];
+            continue;
+        }
+        if (t.id_begin[i] < t.id_begin[i + 1]) {
+            const std::uint32_t r = call_rest(schema, st);
+            for (std::uint32_t k = t.id_begin[i]; k < t.id_begin[i + 1]; ++k) {
+                if (r < best_rest || (r == best_rest && t.ids[k] < best)) {
+                    best = t.ids[k];
+                    best_rest = r;
+                }
+            }
+        }
+        ++i;
+    }
+    (void)table;
+    if (rest_after) *rest_after = best_rest;
+    return best;
+}
+
+std::uint32_t call_plan_length(const CallSchema& schema, const CallVocabulary& vocab, const TokenTable& table,
+                               const CallState& state, CallMaskScratch& scratch, std::uint32_t limit) {
+    CallState st;
+    copy_state(st, state);
+    for (std::uint32_t n = 0; n <= limit; ++n) {
+        if (call_complete(st)) return n;
+        std::uint32_t rest = 0;
+        const std::uint32_t id = call_shortest_step(schema, vocab, table, st, scratch, &rest);
+        if (id == NO_INDEX || rest >= call_rest(schema, st)) break;  // stuck, or no progress
+        for (const char c : table.text(id)) call_feed(schema, st, static_cast<std::uint8_t>(c));
+    }
+    return limit + 1;
 }
 
 }  // namespace tovrel

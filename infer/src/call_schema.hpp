@@ -68,6 +68,11 @@ struct ObjectShape {
     std::vector<std::uint32_t> property_schema;
     PropertySet required{};
     PropertySet all{};
+    // Bytes of the shortest way on (filled by compiling):
+    std::vector<std::uint32_t> key_depth;      // per key-trie node, its depth
+    std::vector<std::uint32_t> key_parent;     // per key-trie node, its parent (0 for the root)
+    std::vector<std::uint32_t> property_key;   // per property, its key text's length (closing quote included)
+    std::vector<std::uint32_t> property_node;  // per property, the key-trie node at its closing quote
 };
 
 struct CallTool {
@@ -84,6 +89,10 @@ struct CallSchema {
     std::vector<CallTool> tools;        // in text order
     PrefixTrie names;                   // snake name + '"' of every offered tool
     std::vector<std::uint32_t> name_tool;  // per name-trie node: tool at the closing quote
+    // Bytes of the shortest way on (filled by compiling and by force_tool):
+    std::vector<std::uint32_t> value_min;                 // per value schema, its shortest value
+    std::vector<std::vector<std::uint32_t>> literal_rest; // per literal trie and node, bytes to a whole literal
+    std::vector<std::uint32_t> name_rest;                 // per name-trie node, bytes to a whole call
 };
 
 // Compiles the tools of a tools JSON text (an array of tool objects, or one
@@ -122,6 +131,9 @@ CallState call_start();
 // Feeds one byte; false (and `state` unspecified) when the byte cannot
 // continue a call.
 bool call_feed(const CallSchema& schema, CallState& state, std::uint8_t byte);
+
+// The fewest bytes that make the bytes fed so far a whole call (0 when they are one).
+std::uint32_t call_rest(const CallSchema& schema, const CallState& state);
 
 // True when the bytes fed so far form a whole call.
 bool call_complete(const CallState& state);
@@ -162,8 +174,21 @@ struct CallMaskScratch {
 CallMaskScratch new_call_mask_scratch(const CallVocabulary& vocab);
 
 // Appends to `allowed` (cleared first) every id whose whole text can follow
-// `state`. The end id is not judged here (see call_complete).
+// `state` and leave a call that at most `budget` more bytes complete. The end
+// id is not judged here (see call_complete).
 void call_mask(const CallSchema& schema, const CallVocabulary& vocab, const CallState& state,
-               CallMaskScratch& scratch, std::vector<std::uint32_t>& allowed);
+               CallMaskScratch& scratch, std::vector<std::uint32_t>& allowed, std::uint32_t budget = NO_INDEX);
+
+// The token whose text shortens the rest of the call most (the lowest
+// call_rest after it; the lowest id among equals), or NO_INDEX when no token
+// can follow `state`; `rest_after` receives its rest. Plain string text never
+// shortens it, so inside a free string only the other texts are walked.
+std::uint32_t call_shortest_step(const CallSchema& schema, const CallVocabulary& vocab, const TokenTable& table,
+                                 const CallState& state, CallMaskScratch& scratch, std::uint32_t* rest_after);
+
+// How many tokens the greedy plan of shortest steps needs to finish the call
+// from `state`: at most `limit`, or limit + 1 when it needs more (or gets stuck).
+std::uint32_t call_plan_length(const CallSchema& schema, const CallVocabulary& vocab, const TokenTable& table,
+                               const CallState& state, CallMaskScratch& scratch, std::uint32_t limit);
 
 }  // namespace tovrel

@@ -126,6 +126,10 @@ private:
 // The schema-following call grammar's policy: the greedy choice among the
 // ids whose text keeps the output a prefix of a valid call, the end id only
 // once the call is whole (or, when declining is allowed, before it begins).
+// When the steps left are only just enough for the greedy plan of shortest
+// steps (each token the one that leaves the least to write), only tokens that
+// shorten the call as much as that plan's next one are taken; a call the limit
+// still cuts short is no call.
 class CallPolicy final : public TokenPolicy {
 public:
     CallPolicy(const CallSchema& schema, const CallVocabulary& vocab, const TokenTable& table, bool may_decline)
@@ -134,10 +138,22 @@ public:
         allowed_.reserve(vocab.size + 1);
     }
 
-    std::uint32_t choose(std::vector<float>& logits, std::uint64_t step, std::uint64_t) override {
-        call_mask(schema_, vocab_, state_, scratch_, allowed_);
+    std::uint32_t choose(std::vector<float>& logits, std::uint64_t step, std::uint64_t steps) override {
+        // Near the step limit, when even the plan of shortest steps needs
+        // every step left, this step must shorten the call as much as that plan.
+        const std::uint64_t left = steps - step;
+        const std::uint32_t rest = call_rest(schema_, state_);
+        std::uint32_t budget = NO_INDEX;
+        if (rest > 0 && rest >= left) {
+            const auto limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, rest));
+            if (call_plan_length(schema_, vocab_, table_, state_, scratch_, limit) >= left) {
+                call_shortest_step(schema_, vocab_, table_, state_, scratch_, &budget);
+            }
+        }
+        const bool steer = budget != NO_INDEX;
+        call_mask(schema_, vocab_, state_, scratch_, allowed_, budget);
         // The first token may be the prefix token, whose text never reaches the output.
-        if (step == 0 && PREFIX_ID < vocab_.size) allowed_.push_back(PREFIX_ID);
+        if (step == 0 && !steer && PREFIX_ID < vocab_.size) allowed_.push_back(PREFIX_ID);
         if (call_complete(state_) || (may_decline_ && call_not_started(state_))) allowed_.push_back(END_ID);
         std::uint32_t best = NO_INDEX;
         std::uint32_t best_key = 0;

@@ -142,65 +142,51 @@ struct Reader {
         return true;
     }
 
+    // From the opening bracket: the items (members, when `close` is '}') up to `close`.
+    bool read_items(JsonValue& v, std::size_t depth, char close) {
+        ++p;
+        skip_blanks();
+        if (p < t.size() && t[p] == close) {
+            ++p;
+            return true;
+        }
+        while (true) {
+            if (close == '}') {
+                skip_blanks();
+                if (p >= t.size() || t[p] != '"') return fail("expected a member name");
+                std::string key;
+                if (!read_string(key, nullptr)) return false;
+                skip_blanks();
+                if (p >= t.size() || t[p] != ':') return fail("expected ':'");
+                ++p;
+                v.keys.push_back(std::move(key));
+            }
+            v.items.emplace_back();
+            if (!read_value(v.items.back(), depth + 1)) return false;
+            skip_blanks();
+            if (p < t.size() && t[p] == ',') {
+                ++p;
+                continue;
+            }
+            if (p < t.size() && t[p] == close) {
+                ++p;
+                return true;
+            }
+            return fail(close == '}' ? "expected ',' or '}'" : "expected ',' or ']'");
+        }
+    }
+
     bool read_value(JsonValue& v, std::size_t depth) {
         if (depth > MAX_JSON_DEPTH) return fail("nesting too deep");
         skip_blanks();
         if (p >= t.size()) return fail("unexpected end of text");
         switch (t[p]) {
-            case '{': {
+            case '{':
                 v.kind = JsonKind::Object;
-                ++p;
-                skip_blanks();
-                if (p < t.size() && t[p] == '}') {
-                    ++p;
-                    return true;
-                }
-                while (true) {
-                    skip_blanks();
-                    if (p >= t.size() || t[p] != '"') return fail("expected a member name");
-                    std::string key;
-                    if (!read_string(key, nullptr)) return false;
-                    skip_blanks();
-                    if (p >= t.size() || t[p] != ':') return fail("expected ':'");
-                    ++p;
-                    v.keys.push_back(std::move(key));
-                    v.items.emplace_back();
-                    if (!read_value(v.items.back(), depth + 1)) return false;
-                    skip_blanks();
-                    if (p < t.size() && t[p] == ',') {
-                        ++p;
-                        continue;
-                    }
-                    if (p < t.size() && t[p] == '}') {
-                        ++p;
-                        return true;
-                    }
-                    return fail("expected ',' or '}'");
-                }
-            }
-            case '[': {
+                return read_items(v, depth, '}');
+            case '[':
                 v.kind = JsonKind::Array;
-                ++p;
-                skip_blanks();
-                if (p < t.size() && t[p] == ']') {
-                    ++p;
-                    return true;
-                }
-                while (true) {
-                    v.items.emplace_back();
-                    if (!read_value(v.items.back(), depth + 1)) return false;
-                    skip_blanks();
-                    if (p < t.size() && t[p] == ',') {
-                        ++p;
-                        continue;
-                    }
-                    if (p < t.size() && t[p] == ']') {
-                        ++p;
-                        return true;
-                    }
-                    return fail("expected ',' or ']'");
-                }
-            }
+                return read_items(v, depth, ']');
             case '"':
                 v.kind = JsonKind::String;
                 return read_string(v.text, &v.raw);

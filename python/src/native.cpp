@@ -108,6 +108,20 @@ PyObject* new_str(std::string_view text) {
     return s;
 }
 
+// A new list of `make(item)` for every item (make returns a new reference, or
+// nullptr with a Python error set); throws on failure like new_str.
+template <class T, class F>
+PyObject* new_list(const std::vector<T>& items, const char* what, F&& make) {
+    Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) throw_object_failure(what);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = make(items[i]);
+        if (!item) throw_object_failure(what);
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+}
+
 // Signals are checked between units of work; a handler's exception (the
 // KeyboardInterrupt of Ctrl-C) stays set while the call unwinds.
 bool signal_pending(void*) { return PyErr_CheckSignals() != 0; }
@@ -610,6 +624,7 @@ PyObject* engine_call_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
         std::vector<tovrel::CallPlan> plans;
         plans.reserve(requests.size());
         for (const Request& r : requests) {
+            tovrel::poll_interrupt(&k_signals);
             std::optional<tovrel::CallPlan> p = plan(receiver.engine(), r.query, r.tools_json, options);
             if (!p) return nullptr;
             plans.push_back(std::move(*p));
@@ -620,12 +635,7 @@ PyObject* engine_call_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
             tovrel::poll_interrupt(&k_signals);
             results.push_back(tovrel::generate_call(receiver.engine(), receiver.loaded().vocab, p, nullptr, &k_signals));
         }
-        Ref list(PyList_New(static_cast<Py_ssize_t>(results.size())));
-        if (!list) throw_object_failure("the result list");
-        for (std::size_t i = 0; i < results.size(); ++i) {
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), call_result(results[i]));
-        }
-        return list.release();
+        return new_list(results, "the results", call_result);
     });
 }
 
@@ -652,18 +662,11 @@ PyObject* engine_retrieve_tools(PyObject* self, PyObject* const* args, Py_ssize_
         if (!to_u64(a[2], "top_k", &top_k)) return nullptr;
         const std::vector<tovrel::ScoredTool> ranked =
             tovrel::rank_tools(receiver.engine(), query, descriptions, top_k, &k_signals);
-        Ref list(PyList_New(static_cast<Py_ssize_t>(ranked.size())));
-        if (!list) throw_object_failure("the ranking list");
-        for (std::size_t i = 0; i < ranked.size(); ++i) {
-            Ref index(PyLong_FromUnsignedLongLong(ranked[i].index));
-            if (!index) throw_object_failure("a ranking index");
-            Ref score(PyFloat_FromDouble(static_cast<double>(ranked[i].score)));
-            if (!score) throw_object_failure("a ranking score");
-            PyObject* pair = PyTuple_Pack(2, index.get(), score.get());
-            if (!pair) throw_object_failure("a ranking entry");
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
-        }
-        return list.release();
+        return new_list(ranked, "the ranking", [](const tovrel::ScoredTool& t) -> PyObject* {
+            Ref index(PyLong_FromUnsignedLongLong(t.index));
+            Ref score(PyFloat_FromDouble(static_cast<double>(t.score)));
+            return index && score ? PyTuple_Pack(2, index.get(), score.get()) : nullptr;
+        });
     });
 }
 
@@ -681,14 +684,7 @@ PyObject* engine_encode_contrastive(PyObject* self, PyObject* const* args, Py_ss
         if (!to_text(a[0], "text", &text)) return nullptr;
         const std::optional<std::vector<float>> embedding = tovrel::embed_contrastive(receiver.engine(), text);
         if (!embedding) Py_RETURN_NONE;
-        Ref list(PyList_New(static_cast<Py_ssize_t>(embedding->size())));
-        if (!list) throw_object_failure("the embedding list");
-        for (std::size_t i = 0; i < embedding->size(); ++i) {
-            PyObject* value = PyFloat_FromDouble(static_cast<double>((*embedding)[i]));
-            if (!value) throw_object_failure("an embedding value");
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), value);
-        }
-        return list.release();
+        return new_list(*embedding, "the embedding", [](float v) { return PyFloat_FromDouble(static_cast<double>(v)); });
     });
 }
 
@@ -700,15 +696,8 @@ PyObject* engine_tokenize(PyObject* self, PyObject* const* args, Py_ssize_t narg
         if (!receiver.acquire(self)) return nullptr;
         std::string_view text;
         if (!to_text(a[0], "text", &text)) return nullptr;
-        const std::vector<std::uint32_t> ids = receiver.engine().tokenizer.encode_text(text);
-        Ref list(PyList_New(static_cast<Py_ssize_t>(ids.size())));
-        if (!list) throw_object_failure("the id list");
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            PyObject* id = PyLong_FromUnsignedLong(ids[i]);
-            if (!id) throw_object_failure("a token id");
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), id);
-        }
-        return list.release();
+        return new_list(receiver.engine().tokenizer.encode_text(text), "the token ids",
+                        [](std::uint32_t id) { return PyLong_FromUnsignedLong(id); });
     });
 }
 

@@ -234,6 +234,43 @@ std::vector<std::uint32_t> brute_mask(const CallSchema& s, const TokenTable& tab
     return ids;
 }
 
+// call_rest is the length of the shortest completion: no byte shortens it
+// by more than one, some byte shortens it by exactly one, and it is 0 only
+// for a whole call.
+void check_rest(const CallSchema& s, const CallState& st) {
+    const std::uint32_t rest = call_rest(s, st);
+    ASSERT_EQ(rest == 0, call_complete(st));
+    bool shortened = false;
+    for (int b = 0; b < 256; ++b) {
+        CallState next;
+        copy_state(next, st);
+        if (!call_feed(s, next, static_cast<std::uint8_t>(b))) continue;
+        const std::uint32_t after = call_rest(s, next);
+        ASSERT_GE(after + 1, rest) << "byte " << b;
+        shortened = shortened || after + 1 == rest;
+    }
+    ASSERT_TRUE(shortened || rest == 0);
+}
+
+TEST(CallGrammar, RestIsTheShortestCompletion) {
+    const CallSchema s = compiled(WEATHER);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", R"({"name":"get_weather","arguments":{"city":""}})"},
+        {R"({"name":"get_weather","arguments":{"unit":"cel)", R"(sius","city":""}})"},
+        {R"({"name":"get_weather","arguments":{"city":"x","days":-)", R"(0}})"},
+        {R"({"name":"get_weather","arguments":{"city":"x","exact":f)", R"(alse}})"},
+        {R"({"name":"get_weather","arguments":{"city":"x",")", R"(lat":0}})"},
+        {R"({"name":"get_weather","arguments":{"city":"\u00)", R"(00"}})"},
+    };
+    for (const auto& [fed, rest] : cases) {
+        CallState st = call_start();
+        for (const char c : fed) ASSERT_TRUE(call_feed(s, st, static_cast<std::uint8_t>(c))) << fed;
+        EXPECT_EQ(call_rest(s, st), rest.size()) << fed;
+        for (const char c : rest) ASSERT_TRUE(call_feed(s, st, static_cast<std::uint8_t>(c))) << fed << rest;
+        EXPECT_TRUE(call_complete(st)) << fed << rest;
+    }
+}
+
 TEST(CallMask, MatchesFeedingEveryTokenAlongRandomWalks) {
     const std::vector<std::string> pieces = {
         "", "", "", "", " ", "", "{", "}", "[", "]", "\"", ":", ",", "{\"", "\":", "\",\"", "\"}", "\"}}", "}}",
@@ -266,6 +303,7 @@ TEST(CallMask, MatchesFeedingEveryTokenAlongRandomWalks) {
                 }
                 // Every state reached still has a way on.
                 ASSERT_FALSE(got.empty()) << tools << " walk " << walk << " step " << step;
+                check_rest(s, st);
                 const std::uint32_t id = got[rng() % got.size()];
                 for (const char c : table.text(id)) ASSERT_TRUE(call_feed(s, st, static_cast<std::uint8_t>(c)));
             }
@@ -273,6 +311,47 @@ TEST(CallMask, MatchesFeedingEveryTokenAlongRandomWalks) {
     }
     EXPECT_GT(steps, 2000u);
     EXPECT_GT(whole, 0u);
+}
+
+TEST(CallMask, ABudgetKeepsOnlyTokensLeavingLittleEnough) {
+    const CallSchema s = compiled(WEATHER);
+    const std::vector<std::string> pieces = {"", "", "", "", " ", "", "Paris", "\"", "\"}", "\"}}", "}", "x\"}}", ","};
+    const TokenTable table = make_token_table(std::span<const std::string>(pieces));
+    const CallVocabulary vocab = make_call_vocabulary(table);
+    CallMaskScratch scratch = new_call_mask_scratch(vocab);
+    CallState st = call_start();
+    for (const char c : std::string(R"({"name":"get_weather","arguments":{"city":")")) {
+        ASSERT_TRUE(call_feed(s, st, static_cast<std::uint8_t>(c)));
+    }
+    ASSERT_EQ(call_rest(s, st), 3u);
+    std::vector<std::uint32_t> allowed;
+    const std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> cases = {
+        {NO_INDEX, {4, 6, 7, 8, 9, 10, 11, 12}},  // " ", "Paris", "}" and "," stay inside the string
+        {3, {4, 6, 7, 8, 9, 10, 11, 12}},
+        {2, {7, 8, 9, 11}},
+        {1, {8, 9, 11}},
+        {0, {9, 11}},
+    };
+    for (const auto& [budget, ids] : cases) {
+        call_mask(s, vocab, st, scratch, allowed, budget);
+        std::sort(allowed.begin(), allowed.end());
+        EXPECT_EQ(allowed, ids) << budget;
+    }
+    std::uint32_t rest = 0;
+    EXPECT_EQ(call_shortest_step(s, vocab, table, st, scratch, &rest), 9u);  // the lowest id leaving nothing
+    EXPECT_EQ(rest, 0u);
+    EXPECT_EQ(call_plan_length(s, vocab, table, st, scratch, 5), 1u);
+    EXPECT_EQ(call_plan_length(s, vocab, table, call_start(), scratch, 100), 101u);  // no way to write the name
+
+    // With one byte a token the plan is the shortest completion, byte by byte.
+    std::vector<std::string> bytes(6);
+    for (char c = 0x20; c < 0x7F; ++c) bytes.emplace_back(1, c);
+    const TokenTable byte_table = make_token_table(std::span<const std::string>(bytes));
+    const CallVocabulary byte_vocab = make_call_vocabulary(byte_table);
+    CallMaskScratch byte_scratch = new_call_mask_scratch(byte_vocab);
+    const CallState start = call_start();
+    EXPECT_EQ(call_plan_length(s, byte_vocab, byte_table, start, byte_scratch, 100), call_rest(s, start));
+    EXPECT_EQ(call_plan_length(s, byte_vocab, byte_table, start, byte_scratch, 10), 11u);
 }
 
 TEST(CallMask, VocabularyTrieHoldsEveryNonEmptyText) {
@@ -291,7 +370,9 @@ TEST(CallMask, VocabularyTrieHoldsEveryNonEmptyText) {
     // Preorder: a subtree ends where its skip points.
     for (std::size_t i = 0; i < v.all.byte.size(); ++i) {
         for (std::size_t j = i + 1; j < v.all.skip[i]; ++j) EXPECT_GT(v.all.depth[j], v.all.depth[i]);
-        if (v.all.skip[i] < v.all.byte.size()) EXPECT_LE(v.all.depth[v.all.skip[i]], v.all.depth[i]);
+        if (v.all.skip[i] < v.all.byte.size()) {
+            EXPECT_LE(v.all.depth[v.all.skip[i]], v.all.depth[i]);
+        }
     }
 }
 

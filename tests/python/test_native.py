@@ -9,21 +9,12 @@ import pytest
 
 import tovrel_native
 import tovrel_testdata as td
+from test_generation import bfcl_requests
 from tovrel import _native
 from tovrel_native import TovrelEngine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BFCL = os.path.join(HERE, "..", "..", "..", "shared", "data", "bfcl")
 DEMO = os.path.join(HERE, "..", "..", "models", "demo")
-
-
-def bfcl_requests(count):
-    try:
-        with open(os.path.join(BFCL, "functions.jsonl"), encoding="utf-8") as f_tools, \
-                open(os.path.join(BFCL, "questions.jsonl"), encoding="utf-8") as f_questions:
-            return [(json.loads(q)["question"], t.rstrip("\n")) for q, t, _ in zip(f_questions, f_tools, range(count))]
-    except OSError:
-        return []
 
 
 REQUESTS = [
@@ -175,12 +166,19 @@ def test_scripted_call_strict_required_forced_and_stream(scripted):
     assert engine.call_batch([("a", td.WEATHER_COMPACT)] * 2) == [td.WEATHER_RESULT] * 2
 
 
-def test_strict_call_cut_by_the_step_limit_is_no_call():
-    # The scripted chain needs 7 tokens; 5 steps end it mid-call.
-    weights, vocab, _ = td.scripted_model(max_dec_len=5)
+@pytest.mark.parametrize("steps, strict, loose", [
+    # The scripted chain needs 7 tokens. With 6 the last step closes the call
+    # at once ("}} instead of Paris); with 5 no way finishes: no call.
+    (5, None, '{"name":"getWeather","arguments":{"city":"'),
+    (6, '{"name":"getWeather","arguments":{"city":""}}', '{"name":"getWeather","arguments":{"city":"Paris'),
+    (7, td.WEATHER_RESULT, td.WEATHER_RESULT),
+    (8, td.WEATHER_RESULT, td.WEATHER_RESULT),
+])
+def test_the_step_limit_never_gives_a_partial_strict_call(steps, strict, loose):
+    weights, vocab, _ = td.scripted_model(max_dec_len=steps)
     engine = _native.Engine.from_bytes(weights, vocab)
-    assert engine.call("weather in Paris", td.WEATHER_COMPACT) is None
-    assert engine.call("weather in Paris", td.WEATHER_COMPACT, strict=False) == '{"name":"getWeather","arguments":{"city":"'
+    assert engine.call("weather in Paris", td.WEATHER_COMPACT) == strict
+    assert engine.call("weather in Paris", td.WEATHER_COMPACT, strict=False) == loose
 
 
 def test_strict_refuses_what_the_schema_does_not_allow():
@@ -242,11 +240,13 @@ def test_signals_stop_long_calls_and_leave_engines_usable(pair):
     engine, public = pair
     request = ("what is the weather in Paris", td.WEATHER_COMPACT)
     expected = engine.call(*request, strict=False)
-    for long_call in [lambda: engine.call_batch([request] * 100000, strict=False),
-                      lambda: engine.call_batch([request] * 100000),
-                      lambda: public.run_batch([request] * 100000),
-                      lambda: public.retrieve_tools("q", ["weather"] * 1000000, 1),
-                      lambda: engine.retrieve_tools("q", ["weather"] * 1000000, 1)]:
+    many = [request] * 20000
+    descriptions = ["weather"] * 200000
+    for long_call in [lambda: engine.call_batch(many, strict=False),
+                      lambda: engine.call_batch(many),
+                      lambda: public.run_batch(many),
+                      lambda: public.retrieve_tools("q", descriptions, 1),
+                      lambda: engine.retrieve_tools("q", descriptions, 1)]:
         with pytest.raises(KeyboardInterrupt):
             with Interrupter(0.2):
                 long_call()
