@@ -201,7 +201,10 @@ std::optional<LoadError> read_tensor(std::string_view name, std::string_view v, 
     return std::nullopt;
 }
 
-Loaded<WeightsContainer> parse_owned(const std::vector<std::uint8_t>& buf) {
+// Parses `buf` and, on success, takes its storage over as the data area: the
+// header bytes in front are moved out of the way, so the file is never held
+// twice.
+Loaded<WeightsContainer> parse_owned(std::vector<std::uint8_t>& buf) {
     if (buf.size() < 8) return LoadError{"buffer too short"};
     std::uint64_t n = 0;
     for (int i = 7; i >= 0; --i) n = (n << 8) | buf[static_cast<std::size_t>(i)];
@@ -224,7 +227,8 @@ Loaded<WeightsContainer> parse_owned(const std::vector<std::uint8_t>& buf) {
         if (std::optional<LoadError> err = read_tensor(e.key, e.value, info)) return std::move(*err);
         c.tensors.insert_or_assign(std::string(e.key), std::move(info));
     }
-    c.data.assign(buf.begin() + static_cast<std::ptrdiff_t>(8 + header_len), buf.end());
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(8 + header_len));
+    c.data = std::move(buf);
     return c;
 }
 
@@ -334,8 +338,8 @@ std::string shape_text(const std::vector<std::uint64_t>& shape) {
 
 Loaded<WeightsContainer> parse_container(std::vector<std::uint8_t> bytes) {
     // Owned by this frame so that it is released before the result reaches
-    // the caller, on every path (errors and internal faults included).
-    const std::vector<std::uint8_t> buf = std::move(bytes);
+    // the caller on every other path (errors and internal faults included).
+    std::vector<std::uint8_t> buf = std::move(bytes);
     try {
         return parse_owned(buf);
     } catch (LoadError& error) {

@@ -1,5 +1,5 @@
-// Weights container: the bytes of a safetensors file turned into a copy of its
-// data area, a table of tensor records and the header's metadata strings; and
+// Weights container: the bytes of a safetensors file turned into its data
+// area, a table of tensor records and the header's metadata strings; and
 // the conversion of stored tensors to 32-bit floats.
 #pragma once
 
@@ -26,13 +26,14 @@ struct TensorInfo {
 };
 
 struct WeightsContainer {
-    std::vector<std::uint8_t> data;  // copy of the data area
+    std::vector<std::uint8_t> data;  // the data area (the bytes after the header)
     std::unordered_map<std::string, TensorInfo> tensors;
     std::unordered_map<std::string, std::string> metadata;
 };
 
-// Parses a whole container. Takes the buffer over and releases it before
-// returning, whatever the outcome. A string value or key still open at the end
+// Parses a whole container. Takes the buffer over: on success its storage
+// becomes the data area (no second copy of the file), otherwise it is released
+// before returning. A string value or key still open at the end
 // of the text it is scanned in is a LoadError like any other defect.
 Loaded<WeightsContainer> parse_container(std::vector<std::uint8_t> bytes);
 

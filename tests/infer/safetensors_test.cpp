@@ -320,11 +320,14 @@ TEST(Container, OpenStringsAreLoadErrors) {
 
 TEST(Container, InputBufferIsTakenOver) {
     Bytes input = container(R"({"t":{"dtype":"I8","shape":[3],"data_offsets":[0,3]}})", {5, 6, 7});
+    const std::uint8_t* storage = input.data();
     Loaded<WeightsContainer> r = parse_container(std::move(input));
     EXPECT_EQ(input.capacity(), 0u);
     ASSERT_TRUE(r.ok());
-    // The data area is a copy of its own, exactly the bytes after the header.
+    // The data area is exactly the bytes after the header, kept in the
+    // buffer's own storage (the file is never held twice).
     EXPECT_EQ(r.value().data, (Bytes{5, 6, 7}));
+    EXPECT_EQ(r.value().data.data(), storage);
 }
 
 // A container built directly, for the conversions.

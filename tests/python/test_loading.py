@@ -68,6 +68,22 @@ def test_file_errors(tiny_files, tmp_path):
         "stream did not contain valid UTF-8"
 
 
+def test_only_regular_files_are_read(tmp_path, tiny_files):
+    # A device or a pipe is refused before anything is read (reading
+    # /dev/zero would never end, a pipe without a writer would wait).
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    rows = [
+        ("/dev/zero", tiny_files.vocab_path, "not a regular file: /dev/zero"),
+        (str(fifo), tiny_files.vocab_path, "not a regular file: " + str(fifo)),
+        (tiny_files.head_path, "/dev/zero", "not a regular file: /dev/zero"),
+        (tiny_files.head_path, str(fifo), "not a regular file: " + str(fifo)),
+        (str(tmp_path), tiny_files.vocab_path, "Is a directory (os error 21)"),
+    ]
+    for weights, vocab, message in rows:
+        assert os_error(lambda: TovrelEngine.load(weights, vocab)) == message
+
+
 def test_empty_files(tmp_path, tiny_files):
     empty = tmp_path / "empty"
     empty.write_bytes(b"")
