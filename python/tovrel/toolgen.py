@@ -103,6 +103,8 @@ def _faker_pool(source: str) -> tuple:
         v = str(getattr(fake, method)()).replace("\n", ", ").strip()
         if method == "file_path":
             v = v.lstrip("/") if len(seen) % 3 == 0 else v
+        elif method == "city" and len(seen) % 4 == 0:
+            v += ", " + fake["en_US"].state_abbr()  # "Springfield, IL": a value holding a comma
         if v and v not in have and len(v) <= 60:
             have.add(v)
             seen.append(v)
@@ -255,6 +257,8 @@ class ToolGen:
         if 0 <= n <= 100 and r.random() < 0.3 or n in (200, 300, 500, 1000, 2000) and r.random() < 0.5:
             from num2words import num2words
             return num2words(n)
+        if n >= 1000 and r.random() < 0.25:
+            return f"{n:,}"  # 1,500 is called as 1500
         return str(n)
 
     def _number(self, c: dict, kind: str):
