@@ -103,6 +103,8 @@ def _faker_pool(source: str) -> tuple:
         v = str(getattr(fake, method)()).replace("\n", ", ").strip()
         if method == "file_path":
             v = v.lstrip("/") if len(seen) % 3 == 0 else v
+        elif method == "city" and len(seen) % 4 == 0:
+            v += ", " + fake["en_US"].state_abbr()  # "Springfield, IL": a value holding a comma
         if v and v not in have and len(v) <= 60:
             have.add(v)
             seen.append(v)
@@ -206,6 +208,33 @@ def _param_name(r: random.Random, base: str, camel: bool) -> str:
     return parts[0] + "".join(p.capitalize() for p in parts[1:]) if camel else base
 
 
+@functools.cache
+def _split_tools(split: str) -> tuple:
+    """The catalogue tools a split asks for, and those it may offer beside them."""
+    cat = _catalogue()
+    own = [t for t in cat if _held(t[0] + "/" + t[1]) == (split == "heldout")]
+    # distractors: training never sees a held-out tool; the held-out split may offer any
+    others = [t for t in cat if not _held(t[0] + "/" + t[1])] if split == "train" else list(cat)
+    return own, others
+
+
+_TOOL_COUNTS = range(1, 9)
+_TOOL_WEIGHTS = [30, 20, 15, 10, 8, 7, 5, 5]
+
+
+def stream_tools(seed: int, index: int) -> int:
+    """How many tools example `index` of training stream `seed` offers. Drawn apart from
+    the example, so that a batch can gather requests of similar length before any of
+    them is made."""
+    return random.Random(f"toolgen/{seed}/{index}").choices(_TOOL_COUNTS, _TOOL_WEIGHTS)[0]
+
+
+def stream_example(seed: int, index: int) -> "Example":
+    """Example `index` of training stream `seed`, made on its own: any process can make
+    any share of a batch, and the stream is the same however it is shared out."""
+    return ToolGen(seed * 10 ** 12 + index, "train").example(tools=stream_tools(seed, index))
+
+
 class ToolGen:
     def __init__(self, seed: int = 0, split: str = "train", max_tools: int = 8, no_call: float = 0.12):
         assert split in ("train", "heldout")
@@ -213,10 +242,7 @@ class ToolGen:
         self.rng = random.Random(seed * 1000003 + (29 if split == "heldout" else 5))
         self.max_tools = max_tools
         self.no_call = no_call
-        cat = _catalogue()
-        self.own = [t for t in cat if _held(t[0] + "/" + t[1]) == (split == "heldout")]
-        # distractors: training never sees a held-out tool; the held-out split may offer any
-        self.others = [t for t in cat if not _held(t[0] + "/" + t[1])] if split == "train" else list(cat)
+        self.own, self.others = _split_tools(split)
         self.words = _pool("word", split)
         self.all_words = _words() if split == "heldout" else self.words
 
@@ -255,6 +281,8 @@ class ToolGen:
         if 0 <= n <= 100 and r.random() < 0.3 or n in (200, 300, 500, 1000, 2000) and r.random() < 0.5:
             from num2words import num2words
             return num2words(n)
+        if n >= 1000 and r.random() < 0.25:
+            return f"{n:,}"  # 1,500 is called as 1500
         return str(n)
 
     def _number(self, c: dict, kind: str):
@@ -604,10 +632,11 @@ class ToolGen:
             w2 = w[:i] + w[i] + w[i:]
         return text[:m.start()] + w2 + text[m.end():]
 
-    def example(self) -> Example:
+    def example(self, tools: int = 0) -> Example:
+        """The next example; `tools` fixes how many tools it offers (else drawn)."""
         r = self.rng
         new = self.split == "heldout" and r.random() < 0.5
-        n = min(self.max_tools, r.choices(range(1, 9), [30, 20, 15, 10, 8, 7, 5, 5])[0])
+        n = tools or min(self.max_tools, r.choices(_TOOL_COUNTS, _TOOL_WEIGHTS)[0])
         k = r.random()
         kind = "call"
         if k < self.no_call:

@@ -491,9 +491,26 @@ def main(argv=None):
 
     def next_batch():
         """Batch `step` of the run: a pure function of the seed and the step, so resuming is exact.
-        Under torchrun every process builds the same global batch and keeps its share of it
-        (requests rank, rank + world, ...), so the run sees the same data as one process."""
+        Under torchrun every process takes its share of the same global batch (requests rank,
+        rank + world, ...), so the run sees the same data as one process. Made-up tools are
+        made request by request, each process only its share: a pool of 16 batches is ordered
+        by the number of tools of each request (drawn before the request is made) so that a
+        batch holds requests of similar length. The demo stream makes whole pools and sorts
+        them by length, as it always did."""
         p = step // POOL
+        if args.data == "toolgen":
+            from . import toolgen as G
+            if cache.get("p") != p:
+                cache.clear()
+                cache["p"] = p
+                first = p * POOL * args.batch
+                order = sorted(range(first, first + POOL * args.batch),
+                               key=lambda i: (G.stream_tools(args.seed, i), i))
+                batches = [order[j: j + args.batch] for j in range(0, len(order), args.batch)]
+                random.Random(args.seed * 7919 + p).shuffle(batches)
+                cache["batches"] = batches
+            return [make_item(tok, G.stream_example(args.seed, i), cfg.max_enc_len, cfg.max_dec_len)
+                    for i in cache["batches"][step % POOL][rank::world]]
         if cache.get("p") != p:
             cache.clear()
             cache["p"] = p

@@ -41,8 +41,8 @@ def test_streams_are_pinned():
     # the general model's training stream and held-out split, draw for draw: a change to
     # the generator, its lists or the pinned faker / wordfreq versions shows here (change
     # these digests only together with the model trained on the stream, or before one is)
-    assert stream_digest(G.ToolGen(11, "train").examples(300)) == "f7ebd68d9d39eba6"
-    assert stream_digest(G.ToolGen(2024, "heldout").examples(300)) == "f3d0133e79a1e9e0"
+    assert stream_digest(G.ToolGen(11, "train").examples(300)) == "6cdcd6edd746122a"
+    assert stream_digest(G.ToolGen(2024, "heldout").examples(300)) == "b65210cab570c2a5"
 
 
 def test_stream_is_the_same_in_every_process():
@@ -85,8 +85,8 @@ def test_calls_are_valid_against_the_tools_offered(split, train_examples, held_e
             for x in (v if isinstance(v, list) else [v]):
                 if isinstance(x, bool):
                     continue
-                if isinstance(x, int):  # digits or number words
-                    assert str(x) in e.query or num2words(x) in e.query.lower(), (x, e.query)
+                if isinstance(x, int):  # digits (1500 or 1,500) or number words
+                    assert str(x) in e.query or f"{x:,}" in e.query or num2words(x) in e.query.lower(), (x, e.query)
                 elif isinstance(x, float):
                     assert repr(x) in e.query, (x, e.query)
     assert kinds == {"call", "chit_chat", "off_topic", "not_offered"}
