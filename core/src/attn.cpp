@@ -391,10 +391,16 @@ KvCache new_kv_cache(std::uint64_t capacity, std::uint64_t num_kv_heads, std::ui
 }
 
 std::vector<KvCache> new_self_caches(const Model& model) {
-    std::vector<KvCache> caches;
-    caches.reserve(model.decoder_layers.size());
-    for (std::size_t i = 0; i < model.decoder_layers.size(); ++i) {
-        caches.push_back(new_kv_cache(model.config.max_dec_len, model.num_kv_heads, model.head_dim));
+    // Capacity max_dec_len with room reserved but nothing written: append
+    // grows the buffers entry by entry inside that room, so a request clears
+    // only the entries it decodes and no step allocates.
+    std::vector<KvCache> caches(model.decoder_layers.size());
+    for (KvCache& c : caches) {
+        c.capacity = model.config.max_dec_len;
+        c.num_kv_heads = model.num_kv_heads;
+        c.head_dim = model.head_dim;
+        c.keys.reserve(c.capacity * c.kv_dim());
+        c.values.reserve(c.capacity * c.kv_dim());
     }
     return caches;
 }
@@ -413,8 +419,8 @@ void append(KvCache& cache, std::span<const float> k, std::span<const float> v) 
     const std::uint64_t kv_dim = cache.kv_dim();
     check(k.size() == kv_dim && v.size() == k.size(), "append: key or value length differs from kv_dim");
     const std::uint64_t off = cache.count * kv_dim;
-    check(off + kv_dim <= cache.keys.size() && off + kv_dim <= cache.values.size(),
-          "append: cache entry outside its buffers");
+    if (cache.keys.size() < off + kv_dim) cache.keys.resize(off + kv_dim);
+    if (cache.values.size() < off + kv_dim) cache.values.resize(off + kv_dim);
     std::copy(k.begin(), k.end(), cache.keys.begin() + static_cast<std::ptrdiff_t>(off));
     std::copy(v.begin(), v.end(), cache.values.begin() + static_cast<std::ptrdiff_t>(off));
     cache.count += 1;
@@ -453,7 +459,8 @@ AttentionScratch new_attention_scratch(std::uint64_t num_heads, std::uint64_t nu
     s.k.assign(num_kv_heads * head_dim, 0.0f);
     s.v.assign(num_kv_heads * head_dim, 0.0f);
     s.heads.assign(num_heads * head_dim, 0.0f);
-    s.scores.assign(std::max<std::uint64_t>(group, 1) * max_entries, 0.0f);
+    // Room for the scores, written only as entries are attended.
+    s.scores.reserve(std::max<std::uint64_t>(group, 1) * max_entries);
     return s;
 }
 
