@@ -28,6 +28,7 @@ Submodules:
   tovrel.export     writes a model as a weights container and its vocabulary
   tovrel.train      vocabulary and model training (needs torch and sentencepiece)
 """
+
 from .model import MalformedCall, Model, ToolCall, ToolChoice, load
 from .tools import ToolsLike, function_tool
 

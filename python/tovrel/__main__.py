@@ -12,6 +12,7 @@ Every command takes --model DIR (a folder with model.safetensors and vocab.txt);
 without it the bundled demo model is used, with its demo tools. Errors are one
 line on stderr ("python -m tovrel: error: ...") and a non-zero exit status.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -38,8 +39,10 @@ def _model_dir(args) -> str:
 
 def _engine(model_dir: str):
     import tovrel_native
-    return tovrel_native.TovrelEngine.load(os.path.join(model_dir, "model.safetensors"),
-                                           os.path.join(model_dir, "vocab.txt"))
+
+    return tovrel_native.TovrelEngine.load(
+        os.path.join(model_dir, "model.safetensors"), os.path.join(model_dir, "vocab.txt")
+    )
 
 
 def _tools_text(args, model_dir: str) -> str:
@@ -63,12 +66,19 @@ def _tools_text(args, model_dir: str) -> str:
 def cmd_run(args) -> int:
     model = load(args.model)
     tools = _tools_text(args, model.path or "")
+
     def echo(_id: int, piece: str) -> None:
         sys.stdout.write(piece)
         sys.stdout.flush()
+
     try:
-        call = model.call(args.query, tools, tool_choice=args.tool_choice, strict=not args.no_strict,
-                          on_token=echo if args.stream else None)
+        call = model.call(
+            args.query,
+            tools,
+            tool_choice=args.tool_choice,
+            strict=not args.no_strict,
+            on_token=echo if args.stream else None,
+        )
     finally:
         if args.stream:
             sys.stdout.write("\n")
@@ -89,6 +99,7 @@ def cmd_serve(args) -> int:
 def cmd_retrieve(args) -> int:
     model = load(args.model)
     from .tools import prepare_tools
+
     tools = prepare_tools(_tools_text(args, model.path or ""))
     described = dict(reversed(list(zip(tools.names, tools.descriptions))))
     for rank, (name, score) in enumerate(model.retrieve(args.query, tools, args.top_k), 1):
@@ -98,6 +109,7 @@ def cmd_retrieve(args) -> int:
 
 def cmd_tokenize(args) -> int:
     from .text import Tokenizer
+
     tok = Tokenizer.from_file(os.path.join(_model_dir(args), "vocab.txt"))
     ids = tok.encode_text(args.text)
     print(" ".join(str(i) for i in ids))
@@ -126,6 +138,7 @@ def read_header(path: str) -> dict:
 def _engine_config(weights: str, vocab_text: str):
     """The configuration the engine reads from a weights file, or the engine's load error."""
     from . import _native
+
     with open(weights, "rb") as f:
         data = f.read()
     try:
@@ -156,6 +169,7 @@ def inspect_report(weights: str, vocab: Optional[str]) -> List[str]:
     vocab_text = ""
     if vocab:
         from .text import Tokenizer
+
         with open(vocab, encoding="utf-8") as f:
             vocab_text = f.read()
         tok = Tokenizer(vocab_text)
@@ -190,8 +204,9 @@ def inspect_report(weights: str, vocab: Optional[str]) -> List[str]:
         lines.append(f"vocabulary: {tok.piece_count} entries, {'scores' if tok.scores else 'no scores'}")
         if cfg and tok.piece_count > int(cfg.get("vocab_size", 0)):
             warnings.append(f"vocabulary has {tok.piece_count} entries but vocab_size is {cfg.get('vocab_size')}")
-    has_head = all(k in tensors for k in ("contrastive_hidden_kernel", "contrastive_hidden_bias",
-                                          "contrastive_proj_kernel"))
+    has_head = all(
+        k in tensors for k in ("contrastive_hidden_kernel", "contrastive_hidden_bias", "contrastive_proj_kernel")
+    )
     lines.append("contrastive head: " + ("present" if has_head else "absent"))
     if cfg:
         d, h, kv = (int(cfg.get(k, 1)) for k in ("d_model", "num_heads", "num_kv_heads"))
@@ -225,6 +240,7 @@ def cmd_inspect(args) -> int:
 
 def cmd_bench(args) -> int:
     from . import data as D
+
     model_dir = _model_dir(args)
     engine = _engine(model_dir)
     g = D.Generator(args.seed, "heldout")
@@ -238,13 +254,16 @@ def cmd_bench(args) -> int:
     rows = [("tovrel_native", lat)]
     if args.reference:
         from .evaluate import reference_latency
+
         rl, _ = reference_latency(model_dir, exs, threads=1)
         rows.append(("pytorch reference (1 thread)", [1000 * x for x in rl]))
     print(f"{'runner':30} {'requests':>8} {'mean ms':>9} {'median ms':>10} {'p90 ms':>8}")
     for name, v in rows:
         v2 = sorted(v)
-        print(f"{name:30} {len(v):8d} {statistics.mean(v):9.2f} {statistics.median(v):10.2f} "
-              f"{v2[int(0.9 * (len(v2) - 1))]:8.2f}")
+        print(
+            f"{name:30} {len(v):8d} {statistics.mean(v):9.2f} {statistics.median(v):10.2f} "
+            f"{v2[int(0.9 * (len(v2) - 1))]:8.2f}"
+        )
     if args.reference:
         print(f"speed-up (median): {statistics.median(rows[1][1]) / statistics.median(rows[0][1]):.1f}x")
     return 0
@@ -270,11 +289,16 @@ def _parser() -> argparse.ArgumentParser:
     p = sub.add_parser("run", help="turn a request into a tool call")
     p.add_argument("query")
     p.add_argument("--tools", help="tools JSON file (default: the model's demo tools)")
-    p.add_argument("--tool-choice", default="auto", metavar="auto|required|none|NAME",
-                   help="auto: call or not as the model sees fit; required: always call; none: never call; "
-                        "a tool's name: call that tool (default: auto)")
-    p.add_argument("--no-strict", action="store_true",
-                   help="let the model write freely instead of always fitting a tool's schema")
+    p.add_argument(
+        "--tool-choice",
+        default="auto",
+        metavar="auto|required|none|NAME",
+        help="auto: call or not as the model sees fit; required: always call; none: never call; "
+        "a tool's name: call that tool (default: auto)",
+    )
+    p.add_argument(
+        "--no-strict", action="store_true", help="let the model write freely instead of always fitting a tool's schema"
+    )
     p.add_argument("--stream", action="store_true", help="print tokens as they are generated")
     common(p)
     p.set_defaults(fn=cmd_run)
@@ -313,8 +337,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         try:
             a.encode("utf-8")
         except UnicodeEncodeError:
-            _fail(f"argument is not valid UTF-8: {a.encode('utf-8', 'backslashreplace').decode('ascii', 'replace')}",
-                  2)
+            _fail(f"argument is not valid UTF-8: {a.encode('utf-8', 'backslashreplace').decode('ascii', 'replace')}", 2)
     args = _parser().parse_args(argv)
     try:
         return args.fn(args)

@@ -48,6 +48,7 @@ and original phrasings), demo_phrasings.json (the further phrasings of varieties
 6 and 7) and demo_edges.json (openings and closings of every variety). Their order is
 the order the generator draws in, so editing them changes the streams (pinned by a test).
 """
+
 from __future__ import annotations
 
 import functools
@@ -76,6 +77,7 @@ def _edge_lists(variety: str) -> tuple:
     """The greetings, leads (opening a request) and ends (closing it) added at a variety."""
     return tuple(_EDGES[f"{part}_{variety}"] for part in ("greetings", "leads", "ends"))
 
+
 # ---------------------------------------------------------------- value pools
 
 POOLS: dict[str, list[str]] = dict(_VALUES["pools"])
@@ -98,11 +100,12 @@ def _split_pool(values: list[str], split: str) -> list[str]:
 
 # ---------------------------------------------------------------- tool families
 
+
 @dataclass
 class Param:
     name: str
-    kind: str            # string, integer, number, boolean, enum, time, date
-    source: str = ""     # pool name for strings; "lo-hi" for numbers
+    kind: str  # string, integer, number, boolean, enum, time, date
+    source: str = ""  # pool name for strings; "lo-hi" for numbers
     enum: tuple = ()
     true_words: tuple = ()
     false_words: tuple = ()
@@ -114,13 +117,22 @@ class Family:
     name: str
     desc: str
     params: list
-    templates: list       # strings with {param} slots; {param+} / {param-} for booleans
+    templates: list  # strings with {param} slots; {param+} / {param-} for booleans
 
 
 def _family(d: dict) -> Family:
-    params = [Param(p["name"], p["kind"], p.get("source", ""), tuple(p.get("enum", ())),
-                    tuple(p.get("true_words", ())), tuple(p.get("false_words", ())), p.get("desc", ""))
-              for p in d["params"]]
+    params = [
+        Param(
+            p["name"],
+            p["kind"],
+            p.get("source", ""),
+            tuple(p.get("enum", ())),
+            tuple(p.get("true_words", ())),
+            tuple(p.get("false_words", ())),
+            p.get("desc", ""),
+        )
+        for p in d["params"]
+    ]
     return Family(d["name"], d["desc"], params, list(d["templates"]))
 
 
@@ -187,8 +199,11 @@ def _widen(parts: tuple, greetings: list, leads: list, ends: list) -> tuple:
 
 # Openings and closings drawn from variety 3 on (greetings, leads, closings, and the
 # closings that may follow a first one), by variety.
-_WIDE_PARTS = {3: _widen((_GREETINGS + _GREETINGS_MORE, _LEADS + _LEADS_MORE, _ENDS + _ENDS_MORE, []),
-                         _GREETINGS_3, _LEADS_3, _ENDS_3)}
+_WIDE_PARTS = {
+    3: _widen(
+        (_GREETINGS + _GREETINGS_MORE, _LEADS + _LEADS_MORE, _ENDS + _ENDS_MORE, []), _GREETINGS_3, _LEADS_3, _ENDS_3
+    )
+}
 _WIDE_PARTS[4] = _WIDE_PARTS[5] = _widen(_WIDE_PARTS[3], _GREETINGS_4, _LEADS_4, _ENDS_4)
 _WIDE_PARTS[6] = _widen(_WIDE_PARTS[4], _GREETINGS_6, _LEADS_6, _ENDS_6)
 _WIDE_PARTS[7] = _widen(_WIDE_PARTS[6], _GREETINGS_7, _LEADS_7, _ENDS_7)
@@ -256,16 +271,17 @@ def pascal(snake: str) -> str:
 class Example:
     query: str
     tools_json: str
-    target: str           # compact JSON call with the snake-case tool name
-    tool: str             # snake-case name of the called tool
-    tool_names: list      # snake-case names of all tools offered, in order
-    descriptions: list    # description of every tool offered, in order
+    target: str  # compact JSON call with the snake-case tool name
+    tool: str  # snake-case name of the called tool
+    tool_names: list  # snake-case names of all tools offered, in order
+    descriptions: list  # description of every tool offered, in order
     new_template: bool = False
 
 
 class Generator:
-    def __init__(self, seed: int = 0, split: str = "train", max_tools: int = 4, synthetic: float = 0.5,
-                 variety: int = 0):
+    def __init__(
+        self, seed: int = 0, split: str = "train", max_tools: int = 4, synthetic: float = 0.5, variety: int = 0
+    ):
         assert split in ("train", "heldout")
         # wider phrasings and values, training only
         self.variety = variety if split == "train" else 0
@@ -275,8 +291,16 @@ class Generator:
         self.pools = {k: _split_pool(v, split) for k, v in POOLS.items()}
         # share of training values that are made up rather than taken from the pools
         self.synthetic = synthetic
-        self._bag = sorted({w for k, v in self.pools.items() if k not in ("domain", "unit_pair")
-                            for x in v for w in x.split() if w.isalpha()})
+        self._bag = sorted(
+            {
+                w
+                for k, v in self.pools.items()
+                if k not in ("domain", "unit_pair")
+                for x in v
+                for w in x.split()
+                if w.isalpha()
+            }
+        )
 
     # ---- values
     def _phrase_text(self, src: str) -> str:
@@ -435,8 +459,7 @@ class Generator:
     def _form_template(self, fam: Family, param_style: str) -> str:
         """A request written as an intent and then parameter names with their values, in any order."""
         r = self.rng
-        intent = r.choice([fam.name.replace("_", " "), fam.desc[:1].lower() + fam.desc[1:], fam.desc,
-                           camel(fam.name)])
+        intent = r.choice([fam.name.replace("_", " "), fam.desc[:1].lower() + fam.desc[1:], fam.desc, camel(fam.name)])
         params = [p for p in fam.params if r.random() < 0.6] or [r.choice(fam.params)]
         r.shuffle(params)
         parts = []
@@ -455,6 +478,7 @@ class Generator:
         props = {}
         for p in fam.params:
             pname = camel(p.name) if param_style == "camel" else p.name
+            d: dict[str, object]
             if p.kind in ("string", "time", "date"):
                 d = {"type": "string"}
             elif p.kind == "enum":
@@ -464,8 +488,9 @@ class Generator:
             if r.random() < 0.05:
                 d["description"] = p.desc or p.name.replace("_", " ").capitalize()
             props[pname] = d
-        written = {"snake": fam.name, "camel": camel(fam.name), "kebab": kebab(fam.name),
-                   "pascal": pascal(fam.name)}[style]
+        written = {"snake": fam.name, "camel": camel(fam.name), "kebab": kebab(fam.name), "pascal": pascal(fam.name)}[
+            style
+        ]
         params = {"type": "object", "properties": props}
         if r.random() < 0.3:
             first = fam.params[0].name
@@ -536,7 +561,7 @@ class Generator:
             if p.kind == "boolean":
                 val = sign == "+"
                 args[key] = val
-                words = (p.true_words if val else p.false_words)
+                words = p.true_words if val else p.false_words
                 if form and r.random() < 0.3:
                     words = ("yes", "true") if val else ("no", "false")
                 return r.choice(words)
@@ -559,16 +584,26 @@ class Generator:
         if r.random() < 0.25:
             query += r.choice(["?", ".", "!"])
         styles = ["snake", "camel", "kebab", "pascal"]
-        objs = [self._tool_object(f, r.choice(styles), param_style if f is fam else
-                                  ("camel" if r.random() < 0.25 else "snake")) for f in fams]
+        objs = [
+            self._tool_object(
+                f, r.choice(styles), param_style if f is fam else ("camel" if r.random() < 0.25 else "snake")
+            )
+            for f in fams
+        ]
         if r.random() < 0.5:
             tools_json = json.dumps(objs)
         else:
             tools_json = json.dumps(objs, separators=(",", ":"))
         target = json.dumps({"name": fam.name, "arguments": args}, separators=(",", ":"), ensure_ascii=False)
-        return Example(query=query, tools_json=tools_json, target=target, tool=fam.name,
-                       tool_names=[f.name for f in fams], descriptions=[f.desc for f in fams],
-                       new_template=new_template)
+        return Example(
+            query=query,
+            tools_json=tools_json,
+            target=target,
+            tool=fam.name,
+            tool_names=[f.name for f in fams],
+            descriptions=[f.desc for f in fams],
+            new_template=new_template,
+        )
 
     def examples(self, count: int) -> list[Example]:
         return [self.example() for _ in range(count)]
@@ -587,6 +622,7 @@ def corpus_texts(seed: int, count: int) -> list[str]:
 def corpus_of(g, count: int) -> list[str]:
     """Request, engine tools text and target call of `count` examples of a generator."""
     from .text import engine_tools_text
+
     out = []
     for _ in range(count):
         e = g.example()
@@ -597,7 +633,7 @@ def corpus_of(g, count: int) -> list[str]:
 def tool_object(fam_name: str, style: str = "snake", wrapped: bool = False) -> dict:
     """A tool definition of a family as a caller would write it (all parameters)."""
     fam = FAMILY_BY_NAME[fam_name]
-    props = {}
+    props: dict[str, dict[str, object]] = {}
     for p in fam.params:
         if p.kind in ("string", "time", "date"):
             props[p.name] = {"type": "string"}
@@ -605,15 +641,21 @@ def tool_object(fam_name: str, style: str = "snake", wrapped: bool = False) -> d
             props[p.name] = {"type": "string", "enum": list(p.enum)}
         else:
             props[p.name] = {"type": p.kind}
-    written = {"snake": fam.name, "camel": camel(fam.name), "kebab": kebab(fam.name),
-               "pascal": pascal(fam.name)}[style]
-    obj = {"name": written, "description": fam.desc,
-           "parameters": {"type": "object", "properties": props, "required": [fam.params[0].name]}}
+    written = {"snake": fam.name, "camel": camel(fam.name), "kebab": kebab(fam.name), "pascal": pascal(fam.name)}[style]
+    obj = {
+        "name": written,
+        "description": fam.desc,
+        "parameters": {"type": "object", "properties": props, "required": [fam.params[0].name]},
+    }
     return {"type": "function", "function": obj} if wrapped else obj
 
 
-DEMO_TOOLS = [("create_reminder", "camel", False), ("get_weather", "snake", False),
-              ("set_timer", "kebab", False), ("send_message", "camel", True)]
+DEMO_TOOLS = [
+    ("create_reminder", "camel", False),
+    ("get_weather", "snake", False),
+    ("set_timer", "kebab", False),
+    ("send_message", "camel", True),
+]
 
 
 def demo_tools_json() -> str:

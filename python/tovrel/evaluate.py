@@ -27,6 +27,7 @@ element by element and objects key by key. Entries whose expected call is writte
 source text (the exec, rest and sql categories) and entries that expect several calls
 are left out.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -44,8 +45,10 @@ from .paths import find_model
 
 def load_engine(model_dir):
     import tovrel_native
-    return tovrel_native.TovrelEngine.load(os.path.join(model_dir, "model.safetensors"),
-                                           os.path.join(model_dir, "vocab.txt"))
+
+    return tovrel_native.TovrelEngine.load(
+        os.path.join(model_dir, "model.safetensors"), os.path.join(model_dir, "vocab.txt")
+    )
 
 
 def heldout_accuracy(engine, n: int, seed: int = 2024, timing: bool = False, call=None):
@@ -87,16 +90,23 @@ def heldout_accuracy(engine, n: int, seed: int = 2024, timing: bool = False, cal
             r = engine.retrieve_tools(e.query, e.descriptions, 1)
             top1_offered += bool(r) and e.tool_names[r[0][0]] == e.tool
     res = {
-        "requests": n, "exact_match": em / n, "json_parse": parse / n, "tool_name": name / n,
-        "exact_match_new_phrasings": em_new / max(1, n_new), "new_phrasing_requests": n_new,
+        "requests": n,
+        "exact_match": em / n,
+        "json_parse": parse / n,
+        "tool_name": name / n,
+        "exact_match_new_phrasings": em_new / max(1, n_new),
+        "new_phrasing_requests": n_new,
         "exact_match_trained_phrasings": (em - em_new) / max(1, n - n_new),
-        "retrieve_top1_all_tools": top1_all / n, "retrieve_top1_offered_tools": top1_offered / n,
-        "latency_ms_mean": 1000 * total / n, "latency_ms_median": 1000 * statistics.median(lat),
+        "retrieve_top1_all_tools": top1_all / n,
+        "retrieve_top1_offered_tools": top1_offered / n,
+        "latency_ms_mean": 1000 * total / n,
+        "latency_ms_median": 1000 * statistics.median(lat),
     }
     return res, exs, outs
 
 
 # ---------------------------------------------------------------- calling the engine
+
 
 class Caller:
     """One request in, the call text out ("" for no call)."""
@@ -125,6 +135,7 @@ class Caller:
 
 # ---------------------------------------------------------------- BFCL's comparison
 
+
 def _norm_string(s: str) -> str:
     return re.sub(r"[ ,./\-_*^]", "", s).lower().replace("'", '"')
 
@@ -134,13 +145,15 @@ def value_matches(v, accepted) -> bool:
     if isinstance(accepted, bool) or isinstance(v, bool):
         return isinstance(v, bool) and isinstance(accepted, bool) and v is accepted
     if isinstance(accepted, (int, float)):
-        return isinstance(v, (int, float)) and float(v) == float(accepted) and \
-            (isinstance(accepted, float) or isinstance(v, int))
+        return (
+            isinstance(v, (int, float))
+            and float(v) == float(accepted)
+            and (isinstance(accepted, float) or isinstance(v, int))
+        )
     if isinstance(accepted, str):
         return isinstance(v, str) and _norm_string(v) == _norm_string(accepted)
     if isinstance(accepted, list):
-        return isinstance(v, list) and len(v) == len(accepted) and \
-            all(value_matches(a, b) for a, b in zip(v, accepted))
+        return isinstance(v, list) and len(v) == len(accepted) and all(value_matches(a, b) for a, b in zip(v, accepted))
     if isinstance(accepted, dict):
         if not isinstance(v, dict):
             return False
@@ -162,7 +175,7 @@ def call_matches(got, truth: dict) -> bool:
     """Whether a parsed call {"name", "arguments"} is the expected {name: {param: [acceptable values]}}."""
     if not isinstance(got, dict) or not isinstance(got.get("arguments"), dict):
         return False
-    (name, params), = truth.items()
+    ((name, params),) = truth.items()
     if got.get("name") not in (name, name.replace(".", "_")):
         return False
     # the arguments compare like a nested object: no unlisted key, each value among its
@@ -219,8 +232,9 @@ def bfcl_accuracy(call, root: str, limit: int = 0):
     """Per-category counts: entries, valid JSON, right tool, exact, declined, errors."""
     table: dict = {}
     for cat, question, tools_json, truth in bfcl_entries(root, limit):
-        row = table.setdefault(cat, {"entries": 0, "valid_json": 0, "right_tool": 0, "exact": 0, "declined": 0,
-                                     "errors": 0})
+        row = table.setdefault(
+            cat, {"entries": 0, "valid_json": 0, "right_tool": 0, "exact": 0, "declined": 0, "errors": 0}
+        )
         row["entries"] += 1
         try:
             out = call(question, tools_json)
@@ -236,7 +250,7 @@ def bfcl_accuracy(call, root: str, limit: int = 0):
             row["right_tool"] += right
             row["exact"] += right
         else:
-            (name, _), = truth.items()
+            ((name, _),) = truth.items()
             row["right_tool"] += got is not None and got["name"] in (name, name.replace(".", "_"))
             row["exact"] += call_matches(got, truth)
     return table
@@ -254,24 +268,29 @@ def format_table(table: dict, title: str) -> str:
         for c in cols:
             total[c] += row[c]
     n = max(1, total["entries"])
-    lines.append("| " + " | ".join(["all", str(total["entries"])] + [f"{100 * total[c] / n:.1f}%" for c in cols[1:]])
-                 + " |")
+    lines.append(
+        "| " + " | ".join(["all", str(total["entries"])] + [f"{100 * total[c] / n:.1f}%" for c in cols[1:]]) + " |"
+    )
     return "\n".join(lines)
 
 
 def toolgen_accuracy(call, n: int, seed: int = 2024):
     """The made-up tools' held-out split: a table by kind of request and one by phrasing."""
     from .toolgen import ToolGen
+
     g = ToolGen(seed, "heldout")
     tables: dict = {"by kind": {}, "by phrasing": {}}
     for _ in range(n):
         e = g.example()
         out = call(e.query, e.tools_json)
         got = _parsed(out)
-        for table, key in ((tables["by kind"], e.kind),
-                           (tables["by phrasing"], "new phrasings" if e.new_template else "trained phrasings")):
-            row = table.setdefault(key, {"entries": 0, "valid_json": 0, "right_tool": 0, "exact": 0,
-                                         "declined": 0, "errors": 0})
+        for table, key in (
+            (tables["by kind"], e.kind),
+            (tables["by phrasing"], "new phrasings" if e.new_template else "trained phrasings"),
+        ):
+            row = table.setdefault(
+                key, {"entries": 0, "valid_json": 0, "right_tool": 0, "exact": 0, "declined": 0, "errors": 0}
+            )
             row["entries"] += 1
             row["valid_json"] += got is not None
             row["declined"] += out.strip() == ""
@@ -287,7 +306,9 @@ def toolgen_accuracy(call, n: int, seed: int = 2024):
 
 def reference_latency(model_dir, exs, threads: int = 1):
     import torch
+
     from .reference import Reference
+
     torch.set_num_threads(threads)
     ref = Reference.from_file(os.path.join(model_dir, "model.safetensors"))
     tok = T.Tokenizer.from_file(os.path.join(model_dir, "vocab.txt"))
@@ -303,14 +324,22 @@ def reference_latency(model_dir, exs, threads: int = 1):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--model", default=None)
-    ap.add_argument("--data", choices=("demo", "toolgen"), default="demo",
-                    help="whose held-out split to measure: the demo model's families or the made-up tools")
+    ap.add_argument(
+        "--data",
+        choices=("demo", "toolgen"),
+        default="demo",
+        help="whose held-out split to measure: the demo model's families or the made-up tools",
+    )
     ap.add_argument("--heldout", type=int, default=1000, help="held-out requests (0: none)")
     ap.add_argument("--seed", type=int, default=2024)
     ap.add_argument("--bfcl", default=None, help="folder with functions.jsonl and questions.jsonl")
     ap.add_argument("--limit", type=int, default=0, help="at most this many BFCL entries per category")
-    ap.add_argument("--decoding", choices=("auto", "strict", "plain"), default="auto",
-                    help="strict schema decoding when available (auto), always (strict) or never (plain)")
+    ap.add_argument(
+        "--decoding",
+        choices=("auto", "strict", "plain"),
+        default="auto",
+        help="strict schema decoding when available (auto), always (strict) or never (plain)",
+    )
     ap.add_argument("--reference", type=int, default=0, help="also time N requests on the PyTorch reference")
     ap.add_argument("--json", default=None, help="write the results here")
     args = ap.parse_args(argv)
@@ -340,12 +369,15 @@ def main(argv=None):
             engine.run(e.query, e.tools_json)
             elat.append(time.perf_counter() - s)
         same = sum(a == b for a, b in zip(routs, outs[: len(sub)]))
-        out["latency"] = {"requests": len(sub), "engine_ms_median": 1000 * statistics.median(elat),
-                          "reference_ms_median": 1000 * statistics.median(lat),
-                          "engine_ms_mean": 1000 * statistics.mean(elat),
-                          "reference_ms_mean": 1000 * statistics.mean(lat),
-                          "speedup_median": statistics.median(lat) / statistics.median(elat),
-                          "same_output": f"{same}/{len(sub)}"}
+        out["latency"] = {
+            "requests": len(sub),
+            "engine_ms_median": 1000 * statistics.median(elat),
+            "reference_ms_median": 1000 * statistics.median(lat),
+            "engine_ms_mean": 1000 * statistics.mean(elat),
+            "reference_ms_mean": 1000 * statistics.mean(lat),
+            "speedup_median": statistics.median(lat) / statistics.median(elat),
+            "same_output": f"{same}/{len(sub)}",
+        }
         print(json.dumps({"latency": out["latency"]}, indent=1))
     if args.json:
         with open(args.json, "w") as f:

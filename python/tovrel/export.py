@@ -3,6 +3,7 @@ layout, tensor names, 4-bit matrices) and the vocabulary text.
 
 Usage: python -m tovrel.export CHECKPOINT OUT_DIR   (writes model.safetensors, vocab.txt)
 """
+
 from __future__ import annotations
 
 import os
@@ -41,7 +42,9 @@ def export_model(model, weights_path, vocab_text: str | None = None, vocab_path=
 
 def main(argv=None):
     import torch
+
     from .reference import Reference
+
     argv = sys.argv[1:] if argv is None else argv
     if len(argv) != 2:
         print("usage: python -m tovrel.export CHECKPOINT OUT_DIR", file=sys.stderr)

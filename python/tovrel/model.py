@@ -15,6 +15,7 @@
 >>> print(model.call("what's the weather in Oslo", [get_weather], tool_choice="none"))
 None
 """
+
 from __future__ import annotations
 
 import json
@@ -55,6 +56,7 @@ class MalformedCall(ValueError):
 class ToolCall:
     """One tool call: the tool's name as the caller wrote it, the arguments,
     and the call as the model wrote it (``text``, compact JSON)."""
+
     name: str
     arguments: Dict[str, Any]
     text: str
@@ -69,7 +71,7 @@ class ToolCall:
         """
         m = _CALL_HEAD.match(self.text)
         if m is not None and self.text.endswith("}"):
-            inner = self.text[m.end():-1]
+            inner = self.text[m.end() : -1]
             try:
                 if json.loads(inner) == self.arguments:
                     return inner
@@ -120,14 +122,17 @@ def _choice(tool_choice: ToolChoice, *tools: Tools) -> Tuple[str, Optional[str]]
         name = tool_choice
     elif isinstance(tool_choice, Mapping):
         inner = tool_choice.get("function") if tool_choice.get("type") == "function" else None
-        name = inner.get("name") if isinstance(inner, Mapping) else None
-        if not isinstance(name, str):
+        named = inner.get("name") if isinstance(inner, Mapping) else None
+        if not isinstance(named, str):
             raise ValueError("a tool_choice dict must be {'type': 'function', 'function': {'name': ...}}")
+        name = named
     elif callable(tool_choice):
         name = getattr(tool_choice, "__name__", "")
     else:
-        raise TypeError(f"tool_choice must be 'auto', 'required', 'none', a tool name, a tool_choice dict or "
-                        f"a Python function, not {type(tool_choice).__name__}")
+        raise TypeError(
+            f"tool_choice must be 'auto', 'required', 'none', a tool name, a tool_choice dict or "
+            f"a Python function, not {type(tool_choice).__name__}"
+        )
     for t in tools:
         if t.names and name not in t.names:
             raise ValueError(f"tool_choice names {name!r}, which is not among the tools ({', '.join(t.names)})")
@@ -145,8 +150,15 @@ class Model:
         #: The model folder, or None when loaded from bytes.
         self.path = path
 
-    def call(self, query: str, tools: Union[ToolsLike, Tools], *, tool_choice: ToolChoice = "auto",
-             strict: bool = True, on_token: Optional[Callable[[int, str], object]] = None) -> Optional[ToolCall]:
+    def call(
+        self,
+        query: str,
+        tools: Union[ToolsLike, Tools],
+        *,
+        tool_choice: ToolChoice = "auto",
+        strict: bool = True,
+        on_token: Optional[Callable[[int, str], object]] = None,
+    ) -> Optional[ToolCall]:
         """The tool call for ``query``, or None when the model makes no call.
 
         ``tools``: a JSON text, or a list of tool dicts and Python functions
@@ -166,26 +178,52 @@ class Model:
         text = self._call_text(query, prepared, tool_choice, strict, on_token)
         return None if text is None else ToolCall.parse(text, prepared)
 
-    def call_text(self, query: str, tools: Union[ToolsLike, Tools], *, tool_choice: ToolChoice = "auto",
-                  strict: bool = True, on_token: Optional[Callable[[int, str], object]] = None) -> Optional[str]:
+    def call_text(
+        self,
+        query: str,
+        tools: Union[ToolsLike, Tools],
+        *,
+        tool_choice: ToolChoice = "auto",
+        strict: bool = True,
+        on_token: Optional[Callable[[int, str], object]] = None,
+    ) -> Optional[str]:
         """Like :meth:`call`, but the call text as the model wrote it (unchecked), or None for no call."""
         return self._call_text(query, prepare_tools(tools), tool_choice, strict, on_token)
 
-    def _call_text(self, query: str, tools: Tools, tool_choice: ToolChoice, strict: bool,
-                   on_token: Optional[Callable[[int, str], object]]) -> Optional[str]:
+    def _call_text(
+        self,
+        query: str,
+        tools: Tools,
+        tool_choice: ToolChoice,
+        strict: bool,
+        on_token: Optional[Callable[[int, str], object]],
+    ) -> Optional[str]:
         mode, forced = _choice(tool_choice, tools)
         return self._engine.call(query, tools.json, mode, forced, strict, on_token)
 
     @overload
-    def call_batch(self, requests: Sequence[Tuple[str, Union[ToolsLike, Tools]]], tools: None = None, *,
-                   tool_choice: ToolChoice = "auto", strict: bool = True) -> List[Optional[ToolCall]]: ...
+    def call_batch(
+        self,
+        requests: Sequence[Tuple[str, Union[ToolsLike, Tools]]],
+        tools: None = None,
+        *,
+        tool_choice: ToolChoice = "auto",
+        strict: bool = True,
+    ) -> List[Optional[ToolCall]]: ...
 
     @overload
-    def call_batch(self, requests: Sequence[str], tools: Union[ToolsLike, Tools], *,
-                   tool_choice: ToolChoice = "auto", strict: bool = True) -> List[Optional[ToolCall]]: ...
+    def call_batch(
+        self,
+        requests: Sequence[str],
+        tools: Union[ToolsLike, Tools],
+        *,
+        tool_choice: ToolChoice = "auto",
+        strict: bool = True,
+    ) -> List[Optional[ToolCall]]: ...
 
-    def call_batch(self, requests: Sequence[Any], tools: Any = None, *, tool_choice: ToolChoice = "auto",
-                   strict: bool = True) -> List[Optional[ToolCall]]:
+    def call_batch(
+        self, requests: Sequence[Any], tools: Any = None, *, tool_choice: ToolChoice = "auto", strict: bool = True
+    ) -> List[Optional[ToolCall]]:
         """:meth:`call` for many requests: ``(query, tools)`` pairs, or queries
         sharing ``tools``. Results come in the order of the requests; the first
         text that is not a call (``strict=False`` only) raises MalformedCall.
@@ -243,9 +281,12 @@ def model_folder(path: Optional[Union[str, "os.PathLike[str]"]] = None) -> str:
     return folder
 
 
-def load(path: Optional[Union[str, "os.PathLike[str]"]] = None, *,
-         weights: Optional[Union[str, "os.PathLike[str]"]] = None,
-         vocab: Optional[Union[str, "os.PathLike[str]"]] = None) -> Model:
+def load(
+    path: Optional[Union[str, "os.PathLike[str]"]] = None,
+    *,
+    weights: Optional[Union[str, "os.PathLike[str]"]] = None,
+    vocab: Optional[Union[str, "os.PathLike[str]"]] = None,
+) -> Model:
     """Load a model: the bundled demo model by default, a folder holding
     ``model.safetensors`` and ``vocab.txt``, or the two files by path.
 
@@ -270,6 +311,7 @@ def load(path: Optional[Union[str, "os.PathLike[str]"]] = None, *,
         folder = model_folder(path)
         weights_path, vocab_path = os.path.join(folder, "model.safetensors"), os.path.join(folder, "vocab.txt")
     from . import _native
+
     try:
         engine = _native.Engine.load(weights_path, vocab_path)
     except OSError as e:

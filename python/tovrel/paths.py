@@ -1,4 +1,5 @@
 """Where the bundled demo model is found."""
+
 from __future__ import annotations
 
 import os

@@ -14,6 +14,7 @@ weights container (tovrel.weights) written by `tovrel.export` or any container
 with the engine's tensor names, unpacking 4-bit matrices with their ".scale"
 companions and quantising float matrices as the engine does.
 """
+
 from __future__ import annotations
 
 import math
@@ -69,19 +70,19 @@ def apply_rope(x: torch.Tensor, cos: torch.Tensor, sin: torch.Tensor) -> torch.T
     """x [..., T, H, hd]; cos/sin [T, half]."""
     half = cos.shape[-1]
     a = x[..., :half]
-    b = x[..., half:2 * half]
+    b = x[..., half : 2 * half]
     c = cos[:, None, :]
     s = sin[:, None, :]
     a2 = a * c - b * s
     b2 = a * s + b * c
-    return torch.cat([a2, b2, x[..., 2 * half:]], dim=-1)
+    return torch.cat([a2, b2, x[..., 2 * half :]], dim=-1)
 
 
 class Attention(nn.Module):
     def __init__(self, cfg: Config, norm_init: float):
         super().__init__()
         D, H, K, hd = cfg.d_model, cfg.num_heads, cfg.num_kv_heads, cfg.head_dim
-        std = D ** -0.5
+        std = D**-0.5
         self.H, self.K, self.hd = H, K, hd
         self.wq = QLinear(D, H * hd, std)
         self.wk = QLinear(D, K * hd, std)
@@ -126,9 +127,9 @@ class FeedForward(nn.Module):
         super().__init__()
         D, Fd = cfg.d_model, cfg.ffn_dim
         self.act = cfg.activation
-        self.gate_proj = QLinear(D, Fd, D ** -0.5)
-        self.up_proj = QLinear(D, Fd, D ** -0.5)
-        self.down_proj = QLinear(Fd, D, Fd ** -0.5 / math.sqrt(2 * (cfg.num_encoder_layers + cfg.num_decoder_layers)))
+        self.gate_proj = QLinear(D, Fd, D**-0.5)
+        self.up_proj = QLinear(D, Fd, D**-0.5)
+        self.down_proj = QLinear(Fd, D, Fd**-0.5 / math.sqrt(2 * (cfg.num_encoder_layers + cfg.num_decoder_layers)))
 
     def forward(self, x):
         g = self.gate_proj(x)
@@ -210,16 +211,17 @@ class Reference(nn.Module):
         super().__init__()
         self.cfg = cfg
         D = cfg.d_model
-        self.embedding = nn.Parameter(torch.randn(cfg.vocab_size, D) * D ** -0.5)
+        self.embedding = nn.Parameter(torch.randn(cfg.vocab_size, D) * D**-0.5)
         self.encoder = nn.ModuleList([EncoderLayer(cfg, qk_norm_init) for _ in range(cfg.num_encoder_layers)])
         self.decoder = nn.ModuleList([DecoderLayer(cfg, qk_norm_init) for _ in range(cfg.num_decoder_layers)])
         self.encoder_final_norm = nn.Parameter(torch.zeros(D))
         self.decoder_final_norm = nn.Parameter(torch.zeros(D))
         if cfg.contrastive_hidden > 0:
-            self.contrastive_hidden_kernel = nn.Parameter(torch.randn(D, cfg.contrastive_hidden) * D ** -0.5)
+            self.contrastive_hidden_kernel = nn.Parameter(torch.randn(D, cfg.contrastive_hidden) * D**-0.5)
             self.contrastive_hidden_bias = nn.Parameter(torch.zeros(cfg.contrastive_hidden))
             self.contrastive_proj_kernel = nn.Parameter(
-                torch.randn(cfg.contrastive_hidden, cfg.contrastive_dim) * cfg.contrastive_hidden ** -0.5)
+                torch.randn(cfg.contrastive_hidden, cfg.contrastive_dim) * cfg.contrastive_hidden**-0.5
+            )
         else:
             self.contrastive_hidden_kernel = None
         rows = max(cfg.max_enc_len, cfg.max_dec_len)
@@ -234,7 +236,7 @@ class Reference(nn.Module):
                 m.qat = on
 
     def _rope(self, start: int, n: int):
-        return self.rope_cos[start:start + n], self.rope_sin[start:start + n]
+        return self.rope_cos[start : start + n], self.rope_sin[start : start + n]
 
     # ---- batched forward (training)
     def encode(self, ids: torch.Tensor, lengths: torch.Tensor | None = None) -> torch.Tensor:
@@ -294,8 +296,7 @@ class Reference(nn.Module):
         return torch.matmul(h, self.embedding.t())[0, 0]
 
     @torch.no_grad()
-    def greedy(self, tok: T.Tokenizer, query: str, tools_json: str, grammar: bool = True,
-               return_logits: bool = False):
+    def greedy(self, tok: T.Tokenizer, query: str, tools_json: str, grammar: bool = True, return_logits: bool = False):
         """The engine's `run`: encoder input, greedy decoding under the grammar, names restored."""
         cfg = self.cfg
         tools = T.parse_tools(T.compact_json(tools_json))
@@ -313,7 +314,7 @@ class Reference(nn.Module):
                 all_logits.append(logits.clone())
             if cons is not None:
                 mask = cons.allowed_mask(cfg.vocab_size)
-                logits = torch.tensor(mask[:cfg.vocab_size], dtype=torch.float32) + logits
+                logits = torch.tensor(mask[: cfg.vocab_size], dtype=torch.float32) + logits
             # ties go to the higher id
             best = int(cfg.vocab_size - 1 - torch.argmax(torch.flip(logits, [0])).item())
             if best == T.END_ID:
@@ -329,7 +330,7 @@ class Reference(nn.Module):
         if tok.piece_count > T.PREFIX_ID:
             p = tok.piece_text(T.PREFIX_ID)
             if p and text.startswith(p):
-                text = text[len(p):]
+                text = text[len(p) :]
         text = T.restore_tool_names(text, tools)
         return (text, all_logits) if return_logits else text
 

@@ -19,6 +19,7 @@ Bad requests get status 400 and an OpenAI-style body ``{"error": {"message",
 "type", "param", "code"}}``. The engine runs one request at a time in a worker
 thread (it holds the interpreter lock while it runs); other requests wait.
 """
+
 from __future__ import annotations
 
 import asyncio
@@ -52,10 +53,10 @@ class BadRequest(Exception):
         self.message, self.param, self.code = message, param, code
 
 
-def _error(status: int, message: str, kind: str, param: Optional[str] = None,
-           code: Optional[str] = None) -> JSONResponse:
-    return JSONResponse({"error": {"message": message, "type": kind, "param": param, "code": code}},
-                        status_code=status)
+def _error(
+    status: int, message: str, kind: str, param: Optional[str] = None, code: Optional[str] = None
+) -> JSONResponse:
+    return JSONResponse({"error": {"message": message, "type": kind, "param": param, "code": code}}, status_code=status)
 
 
 def _query(messages: Any) -> str:
@@ -72,11 +73,10 @@ def _query(messages: Any) -> str:
         if isinstance(content, str):
             return content
         if isinstance(content, list) and all(
-                isinstance(p, Mapping) and p.get("type") == "text" and isinstance(p.get("text"), str)
-                for p in content):
+            isinstance(p, Mapping) and p.get("type") == "text" and isinstance(p.get("text"), str) for p in content
+        ):
             return "\n".join(p["text"] for p in content)
-        raise BadRequest(f"messages[{i}].content must be a string or an array of text parts",
-                         f"messages[{i}].content")
+        raise BadRequest(f"messages[{i}].content must be a string or an array of text parts", f"messages[{i}].content")
     raise BadRequest("'messages' holds no user message", "messages")
 
 
@@ -88,8 +88,7 @@ def _tools(value: Any) -> Tools:
     for i, t in enumerate(value):
         f = t.get("function") if isinstance(t, Mapping) and t.get("type") == "function" else None
         if not isinstance(f, Mapping) or not isinstance(f.get("name"), str) or not f["name"]:
-            raise BadRequest(f"tools[{i}] must be {{\"type\": \"function\", \"function\": {{\"name\": ...}}}}",
-                             f"tools[{i}]")
+            raise BadRequest(f'tools[{i}] must be {{"type": "function", "function": {{"name": ...}}}}', f"tools[{i}]")
         if "parameters" in f and not isinstance(f["parameters"], Mapping):
             raise BadRequest(f"tools[{i}].function.parameters must be an object", f"tools[{i}].function.parameters")
     try:
@@ -109,8 +108,10 @@ def _tool_choice(value: Any, tools: Tools) -> Tuple[str, Optional[str]]:
         f = value.get("function") if isinstance(value, Mapping) and value.get("type") == "function" else None
         name = f.get("name") if isinstance(f, Mapping) else None
         if not isinstance(name, str):
-            raise BadRequest("'tool_choice' must be \"auto\", \"required\", \"none\" or "
-                             "{\"type\": \"function\", \"function\": {\"name\": ...}}", "tool_choice")
+            raise BadRequest(
+                '\'tool_choice\' must be "auto", "required", "none" or {"type": "function", "function": {"name": ...}}',
+                "tool_choice",
+            )
         if name not in tools.names:
             raise BadRequest(f"'tool_choice' names {name!r}, which is not among the tools", "tool_choice")
         mode, forced = "required", name
@@ -184,20 +185,20 @@ class CallDeltas:
             return []
         out: List[Tuple[str, str]] = []
         if self.name is None:
-            self.name = json.loads(text[len('{"name":'):m.end() - len(',"arguments":')])
+            self.name = json.loads(text[len('{"name":') : m.end() - len(',"arguments":')])
             out.append(("name", self.name))
-        args = text[m.end():]
+        args = text[m.end() :]
         if not final and args.endswith("}"):
             args = args[:-1]
         if len(args) > len(self.sent) and args.startswith(self.sent):
-            out.append(("arguments", args[len(self.sent):]))
+            out.append(("arguments", args[len(self.sent) :]))
             self.sent = args
         return out
 
     def feed(self, piece: str) -> List[Tuple[str, str]]:
         """What the next piece of the model's text lets us send: ("name", ...) and ("arguments", ...) items."""
         self._raw += piece
-        return self._deltas(_text.restore_tool_names(self._raw[:_stable_end(self._raw)], self._specs), False)
+        return self._deltas(_text.restore_tool_names(self._raw[: _stable_end(self._raw)], self._specs), False)
 
     def finish(self, call: Optional[ToolCall]) -> List[Tuple[str, str]]:
         """The rest to send once the call is known; ValueError if what was sent does not lead to it."""
@@ -233,24 +234,41 @@ class _App:
 
     async def model_info(self, request: Request) -> Response:
         if request.path_params["model_id"] != self.model_id:
-            return _error(404, f"no model {request.path_params['model_id']!r} (this server has {self.model_id!r})",
-                          "invalid_request_error", "model", "model_not_found")
+            return _error(
+                404,
+                f"no model {request.path_params['model_id']!r} (this server has {self.model_id!r})",
+                "invalid_request_error",
+                "model",
+                "model_not_found",
+            )
         return JSONResponse(self._model_card())
 
-    async def run(self, query: str, tools: Tools, mode: str, forced: Optional[str],
-                  on_token: Optional[Callable[[int, str], object]] = None) -> Optional[ToolCall]:
+    async def run(
+        self,
+        query: str,
+        tools: Tools,
+        mode: str,
+        forced: Optional[str],
+        on_token: Optional[Callable[[int, str], object]] = None,
+    ) -> Optional[ToolCall]:
         if not tools.names or mode == "none":
             return None
         choice = forced if forced is not None else mode
         try:
             return await anyio.to_thread.run_sync(
-                lambda: self.model.call(query, tools, tool_choice=choice, on_token=on_token), limiter=self.limiter)
+                lambda: self.model.call(query, tools, tool_choice=choice, on_token=on_token), limiter=self.limiter
+            )
         except _native.InternalFault as e:  # a BaseException: turned into an error the server reports
             raise RuntimeError(f"internal fault in the engine: {e}") from None
 
     def _envelope(self, cid: str, kind: str, choice: Dict[str, Any]) -> Dict[str, Any]:
-        return {"id": cid, "object": kind, "created": int(time.time()), "model": self.model_id,
-                "choices": [dict(index=0, **choice, logprobs=None)]}
+        return {
+            "id": cid,
+            "object": kind,
+            "created": int(time.time()),
+            "model": self.model_id,
+            "choices": [dict(index=0, **choice, logprobs=None)],
+        }
 
     async def chat(self, request: Request) -> Response:
         try:
@@ -273,9 +291,17 @@ class _App:
             message: Dict[str, Any] = {"role": "assistant", "content": ""}
             finish = "stop"
         else:
-            message = {"role": "assistant", "content": None, "tool_calls": [{
-                "id": "call_" + uuid.uuid4().hex[:24], "type": "function",
-                "function": {"name": call.name, "arguments": call.arguments_json}}]}
+            message = {
+                "role": "assistant",
+                "content": None,
+                "tool_calls": [
+                    {
+                        "id": "call_" + uuid.uuid4().hex[:24],
+                        "type": "function",
+                        "function": {"name": call.name, "arguments": call.arguments_json},
+                    }
+                ],
+            }
             finish = "tool_calls"
         return JSONResponse(self._envelope(cid, "chat.completion", {"message": message, "finish_reason": finish}))
 
@@ -301,18 +327,30 @@ class _App:
             await task  # raises what the engine raised
         return EventSourceResponse(self._stream(cid, tools, first, pieces, task), ping=None)
 
-    async def _stream(self, cid: str, tools: Tools, first: Optional[str], pieces: "asyncio.Queue[Optional[str]]",
-                      task: "asyncio.Future[Optional[ToolCall]]") -> AsyncIterator[str]:
+    async def _stream(
+        self,
+        cid: str,
+        tools: Tools,
+        first: Optional[str],
+        pieces: "asyncio.Queue[Optional[str]]",
+        task: "asyncio.Future[Optional[ToolCall]]",
+    ) -> AsyncIterator[str]:
         def chunk(delta: Dict[str, Any], finish: Optional[str] = None) -> str:
-            return json.dumps(self._envelope(cid, "chat.completion.chunk", {"delta": delta, "finish_reason": finish}),
-                              ensure_ascii=False)
+            return json.dumps(
+                self._envelope(cid, "chat.completion.chunk", {"delta": delta, "finish_reason": finish}),
+                ensure_ascii=False,
+            )
 
         def tool_deltas(items: List[Tuple[str, str]]) -> List[str]:
             out = []
             for kind, value in items:
                 if kind == "name":
-                    call = {"index": 0, "id": "call_" + uuid.uuid4().hex[:24], "type": "function",
-                            "function": {"name": value, "arguments": ""}}
+                    call = {
+                        "index": 0,
+                        "id": "call_" + uuid.uuid4().hex[:24],
+                        "type": "function",
+                        "function": {"name": value, "arguments": ""},
+                    }
                 else:
                     call = {"index": 0, "function": {"arguments": value}}
                 out.append(chunk({"tool_calls": [call]}))
@@ -352,20 +390,25 @@ async def _server_error(request: Request, exc: Exception) -> Response:
 def create_app(model: Model, model_id: str = "tovrel") -> Starlette:
     """The ASGI application serving ``model`` under the name ``model_id``."""
     app = _App(model, model_id)
-    return Starlette(routes=[
-        Route("/v1/models", app.models, methods=["GET"]),
-        Route("/v1/models/{model_id}", app.model_info, methods=["GET"]),
-        Route("/v1/chat/completions", app.chat, methods=["POST"]),
-    ], exception_handlers={HTTPException: _http_error, Exception: _server_error})
+    return Starlette(
+        routes=[
+            Route("/v1/models", app.models, methods=["GET"]),
+            Route("/v1/models/{model_id}", app.model_info, methods=["GET"]),
+            Route("/v1/chat/completions", app.chat, methods=["POST"]),
+        ],
+        exception_handlers={HTTPException: _http_error, Exception: _server_error},
+    )
 
 
 def serve(model: Model, host: str = "127.0.0.1", port: int = 8000, model_id: str = "tovrel") -> None:
     """Serve ``model`` until interrupted. OSError when the address cannot be listened on."""
     import uvicorn
+
     config = uvicorn.Config(create_app(model, model_id), log_level="info")
     try:
-        family, kind, proto, _, address = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM,
-                                                             flags=socket.AI_PASSIVE)[0]
+        family, kind, proto, _, address = socket.getaddrinfo(
+            host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE
+        )[0]
         # proto must say TCP: asyncio turns Nagle's algorithm off only on sockets that do, and
         # with it on, small responses wait for delayed acknowledgements (about 40 ms each).
         sock = socket.socket(family, kind, proto)

@@ -12,6 +12,7 @@ the PyTorch reference and the engine see exactly the same token ids:
   or an argument key is written.
 * `encoder_input`: the encoder ids of one request (query, separator, tools text).
 """
+
 from __future__ import annotations
 
 import heapq
@@ -67,7 +68,7 @@ def _f32_bits(x: float) -> int:
 def _f32_of_bits(bits: int) -> float:
     """The f32 with these bits; 0x7F800000 (infinity) stands for 2**128, the value
     that rounding to nearest measures overflow against."""
-    return 2.0 ** 128 if bits == 0x7F800000 else struct.unpack("<f", struct.pack("<I", bits))[0]
+    return 2.0**128 if bits == 0x7F800000 else struct.unpack("<f", struct.pack("<I", bits))[0]
 
 
 def _decimal_to_f32(t: str) -> float:
@@ -87,7 +88,7 @@ def _decimal_to_f32(t: str) -> float:
         exact = Decimal(t).copy_abs()  # exact (abs() would round to the context precision)
         if exact != Decimal(mid):
             f = _f32_of_bits(hi if exact > Decimal(mid) else lo)
-            f = math.inf if f == 2.0 ** 128 else f
+            f = math.inf if f == 2.0**128 else f
     return math.copysign(f, d)
 
 
@@ -212,7 +213,7 @@ class Tokenizer:
 
     def _check_runs_independent(self) -> bool:
         # Runs can be encoded one by one when no mergeable piece spans two runs.
-        for p, i in self.piece_ids.items():
+        for p in self.piece_ids:
             if len(p) < 2 or self._mergeable_score(p) is None:
                 continue
             if len(split_runs(p)) != 1:
@@ -240,7 +241,7 @@ class Tokenizer:
         nxt = list(range(1, n + 1))
         nxt[-1] = -1
         alive = [True] * n
-        heap = []
+        heap: list = []
 
         def push(a):
             b = nxt[a]
@@ -383,8 +384,11 @@ def to_snake_case(text: str) -> str:
         if _is_upper_letter(c):
             if i > 0 and not sep:
                 p = text[i - 1]
-                if _is_lower_letter(p) or ("0" <= p <= "9") or (
-                        prev_upper and i + 1 < n and _is_lower_letter(text[i + 1])):
+                if (
+                    _is_lower_letter(p)
+                    or ("0" <= p <= "9")
+                    or (prev_upper and i + 1 < n and _is_lower_letter(text[i + 1]))
+                ):
                     out.append("_")
             out.append(c.lower() if "A" <= c <= "Z" else c)
             prev_upper = True
@@ -440,7 +444,7 @@ def find_object_value(text: str, key: str):
         p += 1
     if p >= len(text) or text[p] != "{":
         return None
-    return text[p:_balanced(text, p)]
+    return text[p : _balanced(text, p)]
 
 
 def skip_json_value(t: str, p: int) -> int:
@@ -473,7 +477,7 @@ def _object_keys(obj: str, only_object_values: bool) -> list[str]:
             break
         if c == '"':
             e = _string_end(t, p + 1)
-            key = t[p + 1:e]
+            key = t[p + 1 : e]
             colon = t.find(":", min(e + 1, n))
             if colon < 0:
                 p = n
@@ -583,7 +587,7 @@ def _rewrite_names(text: str, pairs: list[tuple[str, str]]) -> str:
         out.append('"')
         s = p + 1
         e = _string_end(text, s)
-        value = text[s:min(e, n)]
+        value = text[s : min(e, n)]
         for a, b in pairs:
             if a == value:
                 value = b
@@ -761,9 +765,10 @@ class ToolCallConstraint:
         if self.mode == "N":
             trie = self.name_trie
         else:
-            trie = self.param_tries.get(self.selected_tool)
-            if trie is None:
+            found = self.param_tries.get(self.selected_tool)
+            if found is None:
                 return [0.0] * n
+            trie = found
         node = 0
         for b in self.field_buf:
             nx = trie.children[node].get(b)

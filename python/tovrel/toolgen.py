@@ -37,6 +37,7 @@ descriptions, chit-chat) that training never uses.
 engine restores to the caller's spelling), `Example.call` the call with the name as
 written in the tools list; both are "" when no call is wanted.
 """
+
 from __future__ import annotations
 
 import functools
@@ -78,9 +79,18 @@ def _part(items: list, new: bool) -> list:
 # ---------------------------------------------------------------- value pools
 
 _FAKER_SOURCES = {
-    "city": "city", "country": "country", "name": "name", "company": "company", "address": "street_address",
-    "email": "email", "url": "url", "user": "user_name", "host": "domain_name", "currency": "currency_code",
-    "language": "language_name", "file": "file_path",
+    "city": "city",
+    "country": "country",
+    "name": "name",
+    "company": "company",
+    "address": "street_address",
+    "email": "email",
+    "url": "url",
+    "user": "user_name",
+    "host": "domain_name",
+    "currency": "currency_code",
+    "language": "language_name",
+    "file": "file_path",
 }
 
 
@@ -88,16 +98,18 @@ _FAKER_SOURCES = {
 def _words() -> tuple:
     """Common English words (wordfreq), letters only, three letters or more."""
     from wordfreq import top_n_list
+
     return tuple(w for w in top_n_list("en", 25000) if w.isascii() and w.isalpha() and len(w) >= 3)
 
 
 @functools.cache
 def _faker_pool(source: str) -> tuple:
     from faker import Faker
+
     fake = Faker(_PHR["fake_locales"])
     fake.seed_instance(zlib.crc32(source.encode()))
     method = _FAKER_SOURCES[source]
-    seen = []
+    seen: list = []
     have = set()
     for _ in range(900):
         v = str(getattr(fake, method)()).replace("\n", ", ").strip()
@@ -129,13 +141,13 @@ PLAIN, COPIED, SHOWN = 0, 1, 2
 
 @dataclass
 class ToolParam:
-    name: str            # as written in the schema
+    name: str  # as written in the schema
     concept: str
-    kind: str            # string integer number boolean enum array date time
+    kind: str  # string integer number boolean enum array date time
     required: bool
-    words: str = ""      # the name as words, for requests that name the parameter
+    words: str = ""  # the name as words, for requests that name the parameter
     enum: list = field(default_factory=list)
-    items: str = ""      # item type of arrays
+    items: str = ""  # item type of arrays
     default: object = None
     true_words: list = field(default_factory=list)
     false_words: list = field(default_factory=list)
@@ -144,10 +156,10 @@ class ToolParam:
 
 @dataclass
 class Tool:
-    name: str            # as written in the tools list
+    name: str  # as written in the tools list
     verb: str
     object: str
-    key: str             # what makes it the same tool across examples (domain/object/verb)
+    key: str  # what makes it the same tool across examples (domain/object/verb)
     domain: str
     desc: str
     params: list
@@ -161,15 +173,15 @@ class Tool:
 class Example:
     query: str
     tools_json: str
-    target: str           # the call as the model writes it ("" for no call)
-    call: str             # the call with the tool name as written ("" for no call)
-    tool: str             # snake-case name of the called tool ("" for no call)
-    tool_names: list      # snake-case names of all tools offered, in order
-    descriptions: list    # description of every tool offered, in order
-    schemas: list         # the parameters of every tool offered as a standard JSON schema
+    target: str  # the call as the model writes it ("" for no call)
+    call: str  # the call with the tool name as written ("" for no call)
+    tool: str  # snake-case name of the called tool ("" for no call)
+    tool_names: list  # snake-case names of all tools offered, in order
+    descriptions: list  # description of every tool offered, in order
+    schemas: list  # the parameters of every tool offered as a standard JSON schema
     new_template: bool = False
-    kind: str = "call"    # call, chit_chat, off_topic, not_offered
-    asked: str = ""       # key of the tool the request asks for (domain/object/verb), "" for chit-chat
+    kind: str = "call"  # call, chit_chat, off_topic, not_offered
+    asked: str = ""  # key of the tool the request asks for (domain/object/verb), "" for chit-chat
     keys: list = field(default_factory=list)  # key of every tool offered, in order
 
 
@@ -182,7 +194,6 @@ def _catalogue() -> tuple:
             for v in o["verbs"]:
                 out.append((domain, o["object"], v, tuple(o["params"])))
     return tuple(out)
-
 
 
 def _style_name(r: random.Random, words: list, domain: str) -> str:
@@ -232,7 +243,7 @@ def stream_tools(seed: int, index: int) -> int:
 def stream_example(seed: int, index: int) -> "Example":
     """Example `index` of training stream `seed`, made on its own: any process can make
     any share of a batch, and the stream is the same however it is shared out."""
-    return ToolGen(seed * 10 ** 12 + index, "train").example(tools=stream_tools(seed, index))
+    return ToolGen(seed * 10**12 + index, "train").example(tools=stream_tools(seed, index))
 
 
 class ToolGen:
@@ -262,8 +273,11 @@ class ToolGen:
         if source == "code":
             k = r.random()
             if k < 0.4:
-                return "".join(r.choice(string.ascii_uppercase) for _ in range(r.randint(1, 3))) + "-" + \
-                    str(r.randint(10, 999999))
+                return (
+                    "".join(r.choice(string.ascii_uppercase) for _ in range(r.randint(1, 3)))
+                    + "-"
+                    + str(r.randint(10, 999999))
+                )
             if k < 0.7:
                 return str(r.randint(1000, 99999999))
             return "".join(r.choice(string.ascii_lowercase + string.digits) for _ in range(r.randint(5, 10)))
@@ -280,6 +294,7 @@ class ToolGen:
         r = self.rng
         if 0 <= n <= 100 and r.random() < 0.3 or n in (200, 300, 500, 1000, 2000) and r.random() < 0.5:
             from num2words import num2words
+
             return num2words(n)
         if n >= 1000 and r.random() < 0.25:
             return f"{n:,}"  # 1,500 is called as 1500
@@ -338,7 +353,6 @@ class ToolGen:
 
     def _scalar(self, p: ToolParam, kind: str, c: dict):
         """(value, text in the request, whether the text is copied into the call as written)."""
-        r = self.rng
         if kind in ("integer", "number"):
             v, shown = self._number(c, kind)
             return v, shown, False
@@ -395,8 +409,16 @@ class ToolGen:
             base = f"{base}_{len(taken) + 1}"
         taken.add(base)
         kind = c["type"]
-        p = ToolParam(_param_name(r, base, camel), concept, kind, required, words=base.replace("_", " "),
-                      enum=list(c.get("enum", [])), items=c.get("items", ""), cues=list(c.get("cues", [])))
+        p = ToolParam(
+            _param_name(r, base, camel),
+            concept,
+            kind,
+            required,
+            words=base.replace("_", " "),
+            enum=list(c.get("enum", [])),
+            items=c.get("items", ""),
+            cues=list(c.get("cues", [])),
+        )
         if kind == "boolean":
             if abstract:
                 w = p.words
@@ -418,8 +440,10 @@ class ToolGen:
             verb = r.choice(w)
             obj = " ".join(r.choice(w) for _ in range(r.choice([1, 1, 2])))
             domain = r.choice(list(DOMAINS))
-            concepts = [c + ("" if i == 0 or r.random() < 0.5 else "?")
-                        for i, c in enumerate(r.sample(sorted(CONCEPTS), r.randint(1, 4)))]
+            concepts = [
+                c + ("" if i == 0 or r.random() < 0.5 else "?")
+                for i, c in enumerate(r.sample(sorted(CONCEPTS), r.randint(1, 4)))
+            ]
             key = f"word/{verb}/{obj}"
         else:
             domain, obj, verb, concepts = entry
@@ -442,29 +466,39 @@ class ToolGen:
             # long descriptions, as many real lists write them: a sentence per parameter
             for p in params:
                 c = CONCEPTS[p.concept]
-                desc += f" {p.words.capitalize()}: {r.choice(c['desc']).lower()}" + \
-                    ("" if p.required else r.choice([" (optional)", ", optional", ""])) + "."
+                desc += (
+                    f" {p.words.capitalize()}: {r.choice(c['desc']).lower()}"
+                    + ("" if p.required else r.choice([" (optional)", ", optional", ""]))
+                    + "."
+                )
         return Tool(name, verb, obj, key, domain, desc, params)
 
     def _schema(self, t: Tool, dialect: str) -> dict:
         """The tool as the caller writes it."""
         r = self.rng
         types = {
-            "json": {"string": "string", "integer": "integer", "number": "number", "boolean": "boolean",
-                     "array": "array"},
-            "py": {"string": "string", "integer": "integer", "number": "float", "boolean": "boolean",
-                   "array": "array"},
+            "json": {
+                "string": "string",
+                "integer": "integer",
+                "number": "number",
+                "boolean": "boolean",
+                "array": "array",
+            },
+            "py": {"string": "string", "integer": "integer", "number": "float", "boolean": "boolean", "array": "array"},
             "short": {"string": "str", "integer": "int", "number": "float", "boolean": "bool", "array": "list"},
-            "java": {"string": "String", "integer": r.choice(["int", "Integer", "long"]),
-                     "number": r.choice(["double", "float", "Double"]), "boolean": r.choice(["boolean", "Boolean"]),
-                     "array": r.choice(["ArrayList", "Array", "List"])},
-            "js": {"string": "String", "integer": "Number", "number": "Number", "boolean": "Boolean",
-                   "array": "Array"},
+            "java": {
+                "string": "String",
+                "integer": r.choice(["int", "Integer", "long"]),
+                "number": r.choice(["double", "float", "Double"]),
+                "boolean": r.choice(["boolean", "Boolean"]),
+                "array": r.choice(["ArrayList", "Array", "List"]),
+            },
+            "js": {"string": "String", "integer": "Number", "number": "Number", "boolean": "Boolean", "array": "Array"},
         }[dialect]
         props = {}
         for p in t.params:
             base = {"enum": "string", "date": "string", "time": "string"}.get(p.kind, p.kind)
-            d = {"type": types[base]}
+            d: dict[str, object] = {"type": types[base]}
             if p.kind == "array":
                 d["items"] = {"type": types[{"integer": "integer", "number": "number"}.get(p.items, "string")]}
             if p.kind == "enum":
@@ -505,8 +539,12 @@ class ToolGen:
                 props[p.name] = {"type": "string"}
             else:
                 props[p.name] = {"type": p.kind}
-        return {"type": "object", "properties": props, "required": [p.name for p in t.params if p.required],
-                "additionalProperties": False}
+        return {
+            "type": "object",
+            "properties": props,
+            "required": [p.name for p in t.params if p.required],
+            "additionalProperties": False,
+        }
 
     def _pick_tools(self, target: Tool | None, target_entry, n: int, exclude_object: bool) -> list:
         r = self.rng
@@ -625,12 +663,12 @@ class ToolGen:
         i = r.randint(1, len(w) - 2)
         k = r.random()
         if k < 0.35:
-            w2 = w[:i] + w[i + 1] + w[i] + w[i + 2:]
+            w2 = w[:i] + w[i + 1] + w[i] + w[i + 2 :]
         elif k < 0.65:
-            w2 = w[:i] + w[i + 1:]
+            w2 = w[:i] + w[i + 1 :]
         else:
             w2 = w[:i] + w[i] + w[i:]
-        return text[:m.start()] + w2 + text[m.end():]
+        return text[: m.start()] + w2 + text[m.end() :]
 
     def example(self, tools: int = 0) -> Example:
         """The next example; `tools` fixes how many tools it offers (else drawn)."""
@@ -649,7 +687,7 @@ class ToolGen:
         if abstract:
             entry = None
         if kind == "call":
-            tools = self._pick_tools(target, entry, n, False)
+            offered = self._pick_tools(target, entry, n, False)
             segs, args, params = self._request(target, new)
             query, args = self._finish(segs, args, params)
             order = [p.name for p in target.params]
@@ -659,23 +697,33 @@ class ToolGen:
             tool = target.snake
         else:
             if kind == "not_offered":
-                tools = self._pick_tools(None, entry, n, True)
-                tools = [t for t in tools if t.key != target.key] or tools
+                offered = self._pick_tools(None, entry, n, True)
+                offered = [t for t in offered if t.key != target.key] or offered
                 segs, args, params = self._request(target, new)
                 query, _ = self._finish(segs, args, params)
             else:
-                tools = self._pick_tools(None, None, n, False)
+                offered = self._pick_tools(None, None, n, False)
                 query = r.choice(_part(_PHR[kind], new))
                 if r.random() < 0.3:
                     query = query[:1].upper() + query[1:]
             call = tgt = tool = ""
         dialect = r.choice(["json", "json", "py", "short", "java", "js"])
-        objs = [self._schema(t, dialect if r.random() < 0.8 else r.choice(["json", "py"])) for t in tools]
+        objs = [self._schema(t, dialect if r.random() < 0.8 else r.choice(["json", "py"])) for t in offered]
         tools_json = json.dumps(objs) if r.random() < 0.5 else json.dumps(objs, separators=(",", ":"))
-        return Example(query=query, tools_json=tools_json, target=tgt, call=call, tool=tool,
-                       tool_names=[t.snake for t in tools], descriptions=[t.desc for t in tools],
-                       schemas=[self.standard_schema(t) for t in tools], new_template=new, kind=kind,
-                       asked=target.key if kind in ("call", "not_offered") else "", keys=[t.key for t in tools])
+        return Example(
+            query=query,
+            tools_json=tools_json,
+            target=tgt,
+            call=call,
+            tool=tool,
+            tool_names=[t.snake for t in offered],
+            descriptions=[t.desc for t in offered],
+            schemas=[self.standard_schema(t) for t in offered],
+            new_template=new,
+            kind=kind,
+            asked=target.key if kind in ("call", "not_offered") else "",
+            keys=[t.key for t in offered],
+        )
 
     def examples(self, count: int) -> list[Example]:
         return [self.example() for _ in range(count)]
@@ -692,4 +740,5 @@ def _lower(v, p: ToolParam):
 def corpus_texts(seed: int, count: int) -> list[str]:
     """Texts the vocabulary is trained on: requests, engine tools texts, target calls."""
     from .data import corpus_of
+
     return corpus_of(ToolGen(seed, "train"), count)

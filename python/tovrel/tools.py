@@ -40,6 +40,7 @@ defaults and docstring:
  }
 }
 """
+
 from __future__ import annotations
 
 import collections.abc
@@ -118,8 +119,10 @@ def _type_schema(hint: Any, where: str) -> Dict[str, Any]:
         return {"type": "array", "items": _type_schema(item, where)} if item is not None else {"type": "array"}
     if hint is dict or origin is dict:
         return {"type": "object"}
-    raise TypeError(f"{where}: type hint {hint!r} has no JSON schema (use str, int, float, bool, list[...], "
-                    "dict, Literal[...], an Enum, or Optional[...] of these)")
+    raise TypeError(
+        f"{where}: type hint {hint!r} has no JSON schema (use str, int, float, bool, list[...], "
+        "dict, Literal[...], an Enum, or Optional[...] of these)"
+    )
 
 
 _SECTION = re.compile(r"^(Args|Arguments|Parameters|Params)\s*:?\s*$")
@@ -155,8 +158,7 @@ def _parse_docstring(doc: str) -> Tuple[str, Dict[str, str]]:
             while i < len(lines):
                 raw = lines[i]
                 if not raw.strip():
-                    if numpy and i + 1 < len(lines) and i + 2 < len(lines) and _NUMPY_RULE.match(
-                            lines[i + 2].strip()):
+                    if numpy and i + 1 < len(lines) and i + 2 < len(lines) and _NUMPY_RULE.match(lines[i + 2].strip()):
                         break
                     i += 1
                     continue
@@ -183,6 +185,7 @@ def _parse_docstring(doc: str) -> Tuple[str, Dict[str, str]]:
 @dataclass(frozen=True)
 class _Function:
     """A Python function given as a tool, with how to turn JSON arguments back into its parameters."""
+
     fn: Callable[..., Any]
     converters: Dict[str, Callable[[Any], Any]] = field(default_factory=dict)
 
@@ -287,6 +290,7 @@ class Tools:
     """Tools ready for the engine: the JSON text it reads, the names and
     descriptions of the tools (empty when a text is not JSON), and the Python
     functions among them by name."""
+
     json: str
     names: Tuple[str, ...]
     descriptions: Tuple[str, ...]
@@ -321,8 +325,9 @@ def prepare_tools(tools: Union[ToolsLike, "Tools"]) -> Tools:
         named = [(n, d) for n, d in read if n is not None]
         return Tools(tools, tuple(n for n, _ in named), tuple(d for _, d in named), {})
     if isinstance(tools, (Mapping, bytes)) or callable(tools) or not isinstance(tools, Sequence):
-        raise TypeError("tools must be a JSON text or a list of tool dicts and Python functions, "
-                        f"not {type(tools).__name__}")
+        raise TypeError(
+            f"tools must be a JSON text or a list of tool dicts and Python functions, not {type(tools).__name__}"
+        )
     objs: List[Any] = []
     names: List[str] = []
     descriptions: List[str] = []
@@ -331,8 +336,10 @@ def prepare_tools(tools: Union[ToolsLike, "Tools"]) -> Tools:
         if isinstance(t, Mapping):
             found, description = _name_and_description(t)
             if found is None:
-                raise TypeError(f"tool {i} has no name (expected {{'name': ...}} or "
-                                "{'type': 'function', 'function': {'name': ...}})")
+                raise TypeError(
+                    f"tool {i} has no name (expected {{'name': ...}} or "
+                    "{'type': 'function', 'function': {'name': ...}})"
+                )
             name = found
             objs.append(dict(t))
         elif callable(t):

@@ -38,6 +38,7 @@ identity so that training begins from what the earlier model already does.
 Progress goes to standard output and OUT/train.log; held-out exact match is
 measured during training and written to OUT/curve.tsv.
 """
+
 from __future__ import annotations
 
 import argparse
@@ -60,6 +61,7 @@ SHAPE_ARGS = ("d_model", "heads", "kv_heads", "enc_layers", "dec_layers", "ffn",
 
 def build_vocab(seed: int, pieces: int, workdir: str, examples: int = 30000, corpus=None) -> str:
     import sentencepiece as spm
+
     counts: Counter = Counter()
     for t in (corpus or D.corpus_texts)(seed, examples):
         for run in T.split_runs(T.normalize(t)):
@@ -71,10 +73,23 @@ def build_vocab(seed: int, pieces: int, workdir: str, examples: int = 30000, cor
             f.write(f"{run}\t{c}\n")
     prefix = os.path.join(workdir, "spm")
     spm.SentencePieceTrainer.train(
-        input=tsv, input_format="tsv", model_prefix=prefix, model_type="bpe", vocab_size=pieces,
-        character_coverage=1.0, add_dummy_prefix=False, split_digits=True, byte_fallback=False,
-        unk_id=0, bos_id=-1, eos_id=-1, pad_id=-1, normalization_rule_name="identity",
-        remove_extra_whitespaces=False, max_sentencepiece_length=16, num_threads=1,
+        input=tsv,
+        input_format="tsv",
+        model_prefix=prefix,
+        model_type="bpe",
+        vocab_size=pieces,
+        character_coverage=1.0,
+        add_dummy_prefix=False,
+        split_digits=True,
+        byte_fallback=False,
+        unk_id=0,
+        bos_id=-1,
+        eos_id=-1,
+        pad_id=-1,
+        normalization_rule_name="identity",
+        remove_extra_whitespaces=False,
+        max_sentencepiece_length=16,
+        num_threads=1,
         minloglevel=2,
     )
     sp = spm.SentencePieceProcessor(model_file=prefix + ".model")
@@ -96,6 +111,7 @@ def build_vocab(seed: int, pieces: int, workdir: str, examples: int = 30000, cor
 
 # ---------------------------------------------------------------- batches
 
+
 def make_item(tok: T.Tokenizer, e: D.Example, max_enc: int, max_dec: int):
     enc = T.encoder_input(tok, e.query, e.tools_json, max_enc)
     tgt = tok.encode_text(e.target)
@@ -116,7 +132,7 @@ def collate(items, torch, device=None):
     for b, (e, t, _) in enumerate(items):
         enc[b, : len(e)] = torch.tensor(e)
         dec_in[b, 0] = T.END_ID
-        dec_in[b, 1: len(t)] = torch.tensor(t[:-1])
+        dec_in[b, 1 : len(t)] = torch.tensor(t[:-1])
         dec_out[b, : len(t)] = torch.tensor(t)
     if device is not None:
         return enc.to(device), el.to(device), dec_in.to(device), dec_out.to(device)
@@ -143,11 +159,16 @@ def grow_from(model, state) -> None:
     start at zero: each adds exactly nothing to the residual stream, so the grown model
     computes what the earlier one did until training moves those projections."""
     import torch
+
     missing, unexpected = model.load_state_dict(state, strict=False)
     if unexpected:
         raise ValueError(f"the earlier model has weights this one lacks: {unexpected[:3]}")
-    new = {f"{name}.{i}.": L for name, stack in (("encoder", model.encoder), ("decoder", model.decoder))
-           for i, L in enumerate(stack) if not any(k.startswith(f"{name}.{i}.") for k in state)}
+    new = {
+        f"{name}.{i}.": L
+        for name, stack in (("encoder", model.encoder), ("decoder", model.decoder))
+        for i, L in enumerate(stack)
+        if not any(k.startswith(f"{name}.{i}.") for k in state)
+    }
     stray = [k for k in missing if not k.startswith(tuple(new))]
     if stray:
         raise ValueError(f"the earlier model lacks weights this one needs: {stray[:3]}")
@@ -162,6 +183,7 @@ def grow_from(model, state) -> None:
 
 # ---------------------------------------------------------------- evaluation
 
+
 def batched_greedy(model, items, torch, max_steps: int):
     """Unconstrained greedy decoding of a batch (for the learning curve)."""
     device = model.embedding.device
@@ -171,7 +193,7 @@ def batched_greedy(model, items, torch, max_steps: int):
         B = enc.shape[0]
         dec = torch.full((B, 1), T.END_ID, dtype=torch.long, device=device)
         done = torch.zeros(B, dtype=torch.bool, device=device)
-        outs = [[] for _ in range(B)]
+        outs: list[list[int]] = [[] for _ in range(B)]
         for _ in range(max_steps):
             logits = model.decode(dec, states, el)[:, -1]
             nxt = logits.argmax(-1)
@@ -191,9 +213,9 @@ def evaluate(model, tok, items, torch, max_steps, desc_ids=None, fam_names=None)
     model.eval()
     em = parse = name_ok = 0
     for s in range(0, len(items), 50):
-        chunk = items[s: s + 50]
+        chunk = items[s : s + 50]
         outs = batched_greedy(model, chunk, torch, max_steps)
-        for (enc, tgt, e), o in zip(chunk, outs):
+        for (_enc, _tgt, e), o in zip(chunk, outs):
             text = tok.decode_ids(o)
             try:
                 got = json.loads(text)
@@ -234,6 +256,7 @@ DATA_DEFAULTS = {  # per data stream: max_enc, vocab_pieces
 def training_stream(data: str, seed: int, split: str = "train", variety: int = 0):
     if data == "toolgen":
         from . import toolgen as G
+
         return G.ToolGen(seed, split)
     return D.Generator(seed, split, variety=variety)
 
@@ -255,8 +278,9 @@ class _Forward:
         enc, el, dec_in, dec_out = collate(items, torch, dev)
         states = model.encode(enc, el)
         logits = model.decode(dec_in, states, el)
-        loss = F.cross_entropy(logits.reshape(-1, logits.shape[-1]), dec_out.reshape(-1), ignore_index=-100,
-                               reduction=reduction)
+        loss = F.cross_entropy(
+            logits.reshape(-1, logits.shape[-1]), dec_out.reshape(-1), ignore_index=-100, reduction=reduction
+        )
         n_tok = int((dec_out != -100).sum())
         closs, n_c = None, 0
         if contrastive and self.data == "demo":
@@ -277,7 +301,7 @@ class _Forward:
                 for i, e in enumerate(sel):
                     k = len(e.descriptions)
                     label = torch.tensor([e.tool_names.index(e.tool)], device=dev)
-                    parts.append(F.cross_entropy((qv[i: i + 1] @ dv[o: o + k].t()) / 0.05, label, reduction="sum"))
+                    parts.append(F.cross_entropy((qv[i : i + 1] @ dv[o : o + k].t()) / 0.05, label, reduction="sum"))
                     o += k
                 closs = torch.stack(parts).sum()
                 if reduction == "mean":
@@ -292,6 +316,7 @@ def _distributed(device: str):
     if world <= 1:
         return 0, 1, 0
     import torch.distributed as dist
+
     backend = "nccl" if device.startswith("cuda") else "gloo"
     dist.init_process_group(backend=backend)
     return dist.get_rank(), dist.get_world_size(), int(os.environ.get("LOCAL_RANK", "0"))
@@ -304,21 +329,40 @@ def main(argv=None):
     ap.add_argument("--minutes", type=float, default=75.0, help="training time budget")
     ap.add_argument("--steps", type=int, default=0, help="fixed step count (overrides --minutes)")
     ap.add_argument("--resume", action="store_true")
-    ap.add_argument("--replay", default=None,
-                    help="schedule.tsv of an earlier run: the same learning rate and quantisation-aware flag at "
-                         "every step, and the same number of steps (rebuilds that run exactly)")
-    ap.add_argument("--init", default=None,
-                    help="checkpoint of an earlier run to start from (its weights, vocabulary and model shape; "
-                         "a new optimiser and schedule)")
-    ap.add_argument("--add-enc-layers", type=int, default=0,
-                    help="with --init: encoder layers added on top of the earlier run's, starting as the identity")
-    ap.add_argument("--add-dec-layers", type=int, default=0,
-                    help="with --init: decoder layers added on top of the earlier run's, starting as the identity")
-    ap.add_argument("--data", choices=sorted(DATA_DEFAULTS), default="demo",
-                    help="training stream: the demo model's tool families (tovrel.data) or made-up tools of every "
-                         "kind with declines (tovrel.toolgen)")
-    ap.add_argument("--variety", type=int, default=0, help="training phrasings and values of --data demo "
-                                                           "(see tovrel.data)")
+    ap.add_argument(
+        "--replay",
+        default=None,
+        help="schedule.tsv of an earlier run: the same learning rate and quantisation-aware flag at "
+        "every step, and the same number of steps (rebuilds that run exactly)",
+    )
+    ap.add_argument(
+        "--init",
+        default=None,
+        help="checkpoint of an earlier run to start from (its weights, vocabulary and model shape; "
+        "a new optimiser and schedule)",
+    )
+    ap.add_argument(
+        "--add-enc-layers",
+        type=int,
+        default=0,
+        help="with --init: encoder layers added on top of the earlier run's, starting as the identity",
+    )
+    ap.add_argument(
+        "--add-dec-layers",
+        type=int,
+        default=0,
+        help="with --init: decoder layers added on top of the earlier run's, starting as the identity",
+    )
+    ap.add_argument(
+        "--data",
+        choices=sorted(DATA_DEFAULTS),
+        default="demo",
+        help="training stream: the demo model's tool families (tovrel.data) or made-up tools of every "
+        "kind with declines (tovrel.toolgen)",
+    )
+    ap.add_argument(
+        "--variety", type=int, default=0, help="training phrasings and values of --data demo (see tovrel.data)"
+    )
     ap.add_argument("--vocab-pieces", type=int, default=None, help="default: 1400 (demo), 4000 (toolgen)")
     ap.add_argument("--vocab-examples", type=int, default=30000, help="training examples the vocabulary is built on")
     ap.add_argument("--d-model", type=int, default=128)
@@ -337,11 +381,17 @@ def main(argv=None):
     ap.add_argument("--eval-every", type=int, default=300)
     ap.add_argument("--eval-size", type=int, default=200)
     ap.add_argument("--threads", type=int, default=1)
-    ap.add_argument("--device", default="cpu", help="cpu, cuda or cuda:N (under torchrun each process takes "
-                                                    "the GPU of its local rank)")
+    ap.add_argument(
+        "--device",
+        default="cpu",
+        help="cpu, cuda or cuda:N (under torchrun each process takes the GPU of its local rank)",
+    )
     ap.add_argument("--ckpt-minutes", type=float, default=5.0)
-    ap.add_argument("--losses", default=None,
-                    help="append the token loss and the gradient norm (before clipping) of every step to this file")
+    ap.add_argument(
+        "--losses",
+        default=None,
+        help="append the token loss and the gradient norm (before clipping) of every step to this file",
+    )
     args = ap.parse_args(argv)
     if (args.add_enc_layers or args.add_dec_layers) and not args.init:
         ap.error("--add-enc-layers and --add-dec-layers need --init")
@@ -350,8 +400,9 @@ def main(argv=None):
 
     import torch
     import torch.nn.functional as F
-    from .reference import Config, Reference
+
     from .export import export_model
+    from .reference import Config, Reference
 
     torch.set_num_threads(args.threads)
     rank, world, local_rank = _distributed(args.device)
@@ -379,6 +430,7 @@ def main(argv=None):
         if world == 1:
             return obj
         import torch.distributed as dist
+
         box = [obj]
         dist.broadcast_object_list(box, 0)
         return box[0]
@@ -401,9 +453,14 @@ def main(argv=None):
             setattr(args, k, init["args"][k])
         args.enc_layers += args.add_enc_layers
         args.dec_layers += args.add_dec_layers
-        log(f"starting from {args.init} (step {init['step']})"
-            + (f", adding {args.add_enc_layers} encoder and {args.add_dec_layers} decoder layers"
-               if args.add_enc_layers or args.add_dec_layers else ""))
+        log(
+            f"starting from {args.init} (step {init['step']})"
+            + (
+                f", adding {args.add_enc_layers} encoder and {args.add_dec_layers} decoder layers"
+                if args.add_enc_layers or args.add_dec_layers
+                else ""
+            )
+        )
     else:
         max_enc, pieces = DATA_DEFAULTS[args.data]
         args.max_enc = args.max_enc or max_enc
@@ -412,9 +469,11 @@ def main(argv=None):
         corpus = None
         if args.data == "toolgen":
             from . import toolgen as G
+
             corpus = G.corpus_texts
-        vocab_text = shared(build_vocab(args.seed, args.vocab_pieces, args.out, args.vocab_examples, corpus)
-                            if lead else None)
+        vocab_text = shared(
+            build_vocab(args.seed, args.vocab_pieces, args.out, args.vocab_examples, corpus) if lead else None
+        )
         log(f"vocabulary: {vocab_text.count(chr(10))} entries in {time.time() - t0:.1f}s")
     if lead:
         with open(vocab_path, "w", encoding="utf-8", newline="\n") as f:
@@ -423,17 +482,31 @@ def main(argv=None):
 
     random.seed(args.seed)
     torch.manual_seed(args.seed)
-    cfg = Config(d_model=args.d_model, num_heads=args.heads, num_kv_heads=args.kv_heads,
-                 num_encoder_layers=args.enc_layers, num_decoder_layers=args.dec_layers,
-                 vocab_size=tok.piece_count, max_enc_len=args.max_enc, max_dec_len=args.max_dec,
-                 ffn_dim=args.ffn, activation="swiglu", no_feedforward=False,
-                 contrastive_hidden=args.d_model, contrastive_dim=64)
+    cfg = Config(
+        d_model=args.d_model,
+        num_heads=args.heads,
+        num_kv_heads=args.kv_heads,
+        num_encoder_layers=args.enc_layers,
+        num_decoder_layers=args.dec_layers,
+        vocab_size=tok.piece_count,
+        max_enc_len=args.max_enc,
+        max_dec_len=args.max_dec,
+        ffn_dim=args.ffn,
+        activation="swiglu",
+        no_feedforward=False,
+        contrastive_hidden=args.d_model,
+        contrastive_dim=64,
+    )
     model = Reference(cfg, qk_norm_init=args.qk_norm_init)
     n_params = sum(p.numel() for p in model.parameters())
     decay = [p for n, p in model.named_parameters() if p.ndim == 2]
     no_decay = [p for n, p in model.named_parameters() if p.ndim < 2]
-    opt = torch.optim.AdamW([{"params": decay, "weight_decay": 0.01}, {"params": no_decay, "weight_decay": 0.0}],
-                            lr=args.lr, betas=(0.9, 0.98), eps=1e-8)
+    opt = torch.optim.AdamW(
+        [{"params": decay, "weight_decay": 0.01}, {"params": no_decay, "weight_decay": 0.0}],
+        lr=args.lr,
+        betas=(0.9, 0.98),
+        eps=1e-8,
+    )
     gen = training_stream(args.data, args.seed, "train", args.variety)
     if args.init and not resume:
         grow_from(model, init["model"])
@@ -452,8 +525,10 @@ def main(argv=None):
         planned = ck["planned"]
         curve = ck.get("curve", [])
         trace = ck.get("trace", [])[:step]
-    log(f"model: {n_params} parameters, config {cfg.to_json()}"
-        + (f"; {world} processes, {args.batch // world} requests each per step" if world > 1 else ""))
+    log(
+        f"model: {n_params} parameters, config {cfg.to_json()}"
+        + (f"; {world} processes, {args.batch // world} requests each per step" if world > 1 else "")
+    )
     model.to(device)
     if world > 1:
         # optimiser state lives beside the parameters it belongs to
@@ -463,8 +538,9 @@ def main(argv=None):
                     st[k] = v.to(device)
 
     held = training_stream(args.data, args.seed + 1000, "heldout")
-    held_items = ([make_item(tok, e, cfg.max_enc_len, cfg.max_dec_len) for e in held.examples(args.eval_size)]
-                  if lead else [])
+    held_items = (
+        [make_item(tok, e, cfg.max_enc_len, cfg.max_dec_len) for e in held.examples(args.eval_size)] if lead else []
+    )
     fam_names = [f.name for f in D.FAMILIES]
     desc_ids = [tok.encode_text(f.desc) for f in D.FAMILIES]
     fam_index = {n: i for i, n in enumerate(fam_names)}
@@ -482,8 +558,9 @@ def main(argv=None):
             def forward(self, items, contrastive):
                 return forward(self.m, items, contrastive, "sum")
 
-        ddp = DDP(Shard(model), device_ids=[device.index] if device.type == "cuda" else None,
-                  find_unused_parameters=True)
+        ddp = DDP(
+            Shard(model), device_ids=[device.index] if device.type == "cuda" else None, find_unused_parameters=True
+        )
 
     POOL = 16
 
@@ -500,24 +577,26 @@ def main(argv=None):
         p = step // POOL
         if args.data == "toolgen":
             from . import toolgen as G
+
             if cache.get("p") != p:
                 cache.clear()
                 cache["p"] = p
                 first = p * POOL * args.batch
-                order = sorted(range(first, first + POOL * args.batch),
-                               key=lambda i: (G.stream_tools(args.seed, i), i))
-                batches = [order[j: j + args.batch] for j in range(0, len(order), args.batch)]
+                order = sorted(range(first, first + POOL * args.batch), key=lambda i: (G.stream_tools(args.seed, i), i))
+                batches = [order[j : j + args.batch] for j in range(0, len(order), args.batch)]
                 random.Random(args.seed * 7919 + p).shuffle(batches)
                 cache["batches"] = batches
-            return [make_item(tok, G.stream_example(args.seed, i), cfg.max_enc_len, cfg.max_dec_len)
-                    for i in cache["batches"][step % POOL][rank::world]]
+            return [
+                make_item(tok, G.stream_example(args.seed, i), cfg.max_enc_len, cfg.max_dec_len)
+                for i in cache["batches"][step % POOL][rank::world]
+            ]
         if cache.get("p") != p:
             cache.clear()
             cache["p"] = p
             g = training_stream(args.data, args.seed * 7919 + p, "train", args.variety)
             items = [make_item(tok, g.example(), cfg.max_enc_len, cfg.max_dec_len) for _ in range(args.batch * POOL)]
             items.sort(key=lambda it: len(it[0]))
-            batches = [items[j: j + args.batch] for j in range(0, len(items), args.batch)]
+            batches = [items[j : j + args.batch] for j in range(0, len(items), args.batch)]
             g.rng.shuffle(batches)
             cache["batches"] = batches
         return cache["batches"][step % POOL][rank::world]
@@ -543,10 +622,20 @@ def main(argv=None):
 
     def save(final=False):
         state = {k: v.detach().cpu() for k, v in model.state_dict().items()}
-        ck = {"model": state, "opt": opt.state_dict(), "gen_state": gen.rng.getstate(),
-              "torch_rng": torch.get_rng_state(), "step": step, "elapsed": elapsed_before + (time.time() - t_start),
-              "planned": planned, "config": json.loads(cfg.to_json()), "vocab_text": vocab_text,
-              "args": vars(args), "curve": curve, "trace": trace}
+        ck = {
+            "model": state,
+            "opt": opt.state_dict(),
+            "gen_state": gen.rng.getstate(),
+            "torch_rng": torch.get_rng_state(),
+            "step": step,
+            "elapsed": elapsed_before + (time.time() - t_start),
+            "planned": planned,
+            "config": json.loads(cfg.to_json()),
+            "vocab_text": vocab_text,
+            "args": vars(args),
+            "curve": curve,
+            "trace": trace,
+        }
         tmp = ck_path + ".tmp"
         torch.save(ck, tmp)
         os.replace(tmp, ck_path)
@@ -572,6 +661,7 @@ def main(argv=None):
         ckpt = time.time() - last_ck > args.ckpt_minutes * 60
         if world > 1:
             import torch.distributed as dist
+
             t = torch.tensor([float(stop), lr_now, float(qat_on), float(ckpt)], dtype=torch.float64)
             dist.broadcast(t, 0)
             return bool(t[0]), float(t[1]), bool(t[2]), bool(t[3])
@@ -599,6 +689,7 @@ def main(argv=None):
             lv = loss.item()
         else:
             import torch.distributed as dist
+
             loss_sum, n_tok, closs_sum, n_c = ddp(items, contrastive)
             counts = torch.tensor([n_tok, n_c], dtype=torch.float64)
             dist.all_reduce(counts)
@@ -609,8 +700,7 @@ def main(argv=None):
             if closs_sum is not None and counts[1] > 0:
                 closs = closs_sum / counts[1].item()
                 loss_total = loss_total + 0.2 * world * closs
-            shown = torch.tensor([loss_sum.item(), closs.item() if closs is not None else 0.0],
-                                 dtype=torch.float64)
+            shown = torch.tensor([loss_sum.item(), closs.item() if closs is not None else 0.0], dtype=torch.float64)
             dist.all_reduce(shown)
             lv = shown[0].item() / counts[0].item()
             closs = torch.tensor(shown[1].item()) if counts[1] > 0 else None
@@ -625,18 +715,26 @@ def main(argv=None):
             f = min(1.0, frac())
             eta = el_t / max(f, 1e-9) * (1 - f)
             bar_n = int(30 * f)
-            log(f"[{'#' * bar_n}{'.' * (30 - bar_n)}] step {step} loss {loss_avg:.4f}"
+            log(
+                f"[{'#' * bar_n}{'.' * (30 - bar_n)}] step {step} loss {loss_avg:.4f}"
                 + (f" closs {closs.item():.3f}" if closs is not None else "")
-                + f" lr {lr_now:.2e} elapsed {el_t / 60:.1f}m eta {eta / 60:.1f}m")
+                + f" lr {lr_now:.2e} elapsed {el_t / 60:.1f}m eta {eta / 60:.1f}m"
+            )
         if lead and args.losses:
             with open(args.losses, "a") as f:
                 f.write(f"{step}\t{lv!r}\t{grad_norm.item()!r}\n")
         if lead and step % args.eval_every == 0:
-            r = evaluate(model, tok, held_items, torch, 48,
-                         desc_ids if args.data == "demo" else None, fam_names)
+            r = evaluate(model, tok, held_items, torch, 48, desc_ids if args.data == "demo" else None, fam_names)
             el_t = elapsed_before + time.time() - t_start
-            curve.append({"step": step, "minutes": round(el_t / 60, 2), "examples": step * args.batch,
-                          "loss": round(loss_avg, 4), **{k: round(v, 4) for k, v in r.items()}})
+            curve.append(
+                {
+                    "step": step,
+                    "minutes": round(el_t / 60, 2),
+                    "examples": step * args.batch,
+                    "loss": round(loss_avg, 4),
+                    **{k: round(v, 4) for k, v in r.items()},
+                }
+            )
             with open(os.path.join(args.out, "curve.tsv"), "w") as f:
                 keys = list(curve[-1].keys())
                 f.write("\t".join(keys) + "\n")
@@ -654,6 +752,7 @@ def main(argv=None):
         log_f.close()
     if world > 1:
         import torch.distributed as dist
+
         dist.barrier()
         dist.destroy_process_group()
     return 0

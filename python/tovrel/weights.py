@@ -21,6 +21,7 @@ input columns 2g (low nibble) and 2g + 1 (high nibble) of output row r, with a
 group-major). A matrix stored as floats (input-major) is quantised the same way
 when loaded. Everything else is F32.
 """
+
 from __future__ import annotations
 
 import json
@@ -51,7 +52,7 @@ CONTRASTIVE_TENSORS = ("contrastive_hidden_kernel", "contrastive_hidden_bias", "
 
 def tensor_name(param_name: str) -> str:
     """The tensor name of a `Reference` parameter (".weight" dropped)."""
-    return param_name[:-len(".weight")] if param_name.endswith(".weight") else param_name
+    return param_name[: -len(".weight")] if param_name.endswith(".weight") else param_name
 
 
 def is_matrix(name: str) -> bool:
@@ -62,8 +63,10 @@ def is_matrix(name: str) -> bool:
 def matrix_names(cfg: "Config") -> list[str]:
     """Every projection matrix a model of `cfg` has, encoder layers first."""
     names = []
-    for stack, count, blocks in (("encoder", cfg.num_encoder_layers, ("self_attn",)),
-                                 ("decoder", cfg.num_decoder_layers, ("self_attn", "cross_attn"))):
+    for stack, count, blocks in (
+        ("encoder", cfg.num_encoder_layers, ("self_attn",)),
+        ("decoder", cfg.num_decoder_layers, ("self_attn", "cross_attn")),
+    ):
         for i in range(count):
             names += [f"{stack}.{i}.{b}.{m}" for b in blocks for m in ATTENTION_MATRICES]
             if not cfg.no_feedforward:
@@ -73,9 +76,11 @@ def matrix_names(cfg: "Config") -> list[str]:
 
 # ---------------------------------------------------------------- configuration
 
+
 @dataclass
 class Config:
     """Model hyper-parameters; the defaults are what the engine takes for absent metadata."""
+
     d_model: int = 512
     num_heads: int = 8
     num_kv_heads: int = 4
@@ -86,9 +91,9 @@ class Config:
     max_dec_len: int = 512
     ffn_dim: int = 2048
     rope_theta: float = 10000.0
-    activation: str = "relu"        # "relu", "swiglu" or "geglu"
+    activation: str = "relu"  # "relu", "swiglu" or "geglu"
     no_feedforward: bool = True
-    contrastive_hidden: int = 0     # 0: no contrastive head (not metadata: read from the tensors)
+    contrastive_hidden: int = 0  # 0: no contrastive head (not metadata: read from the tensors)
     contrastive_dim: int = 0
 
     @property
@@ -97,10 +102,17 @@ class Config:
 
     def metadata(self) -> dict:
         m = {
-            "d_model": self.d_model, "num_heads": self.num_heads, "num_kv_heads": self.num_kv_heads,
-            "num_encoder_layers": self.num_encoder_layers, "num_decoder_layers": self.num_decoder_layers,
-            "vocab_size": self.vocab_size, "max_enc_len": self.max_enc_len, "max_dec_len": self.max_dec_len,
-            "ffn_dim": self.ffn_dim, "rope_theta": repr(float(self.rope_theta)), "activation": self.activation,
+            "d_model": self.d_model,
+            "num_heads": self.num_heads,
+            "num_kv_heads": self.num_kv_heads,
+            "num_encoder_layers": self.num_encoder_layers,
+            "num_decoder_layers": self.num_decoder_layers,
+            "vocab_size": self.vocab_size,
+            "max_enc_len": self.max_enc_len,
+            "max_dec_len": self.max_dec_len,
+            "ffn_dim": self.ffn_dim,
+            "rope_theta": repr(float(self.rope_theta)),
+            "activation": self.activation,
             "no_feedforward": "true" if self.no_feedforward else "false",
         }
         return {k: str(v) for k, v in m.items()}
@@ -122,8 +134,16 @@ class Config:
             enc = u64("max_seq_len")
         if enc is not None:
             c.max_enc_len = enc
-        for key in ("d_model", "num_heads", "num_kv_heads", "num_encoder_layers", "num_decoder_layers",
-                    "vocab_size", "max_dec_len", "ffn_dim"):
+        for key in (
+            "d_model",
+            "num_heads",
+            "num_kv_heads",
+            "num_encoder_layers",
+            "num_decoder_layers",
+            "vocab_size",
+            "max_dec_len",
+            "ffn_dim",
+        ):
             v = u64(key)
             if v is not None:
                 setattr(c, key, v)
@@ -142,6 +162,7 @@ class Config:
 
 # ---------------------------------------------------------------- 4-bit matrices
 
+
 def quantize_levels(w_out_in: np.ndarray):
     """The 4-bit levels of a float [out, in] matrix: (levels [padded in, out] as int16,
     scales [n_groups, out] as f32). Inputs are padded with zeros to whole groups; NaN
@@ -153,14 +174,14 @@ def quantize_levels(w_out_in: np.ndarray):
     g = min(in_f, GROUP)
     S = in_f + ((g - in_f % g) % g)
     n_groups = S // g
-    vals = np.zeros((S, out_f), dtype=np.float32)          # input-major, padded with zeros
+    vals = np.zeros((S, out_f), dtype=np.float32)  # input-major, padded with zeros
     vals[:in_f] = w.T
     grouped = np.abs(vals).reshape(n_groups, g, out_f)
     grouped = np.where(np.isnan(grouped), np.float32(0), grouped)
-    amax = grouped.max(axis=1)                               # [n_groups, out]
+    amax = grouped.max(axis=1)  # [n_groups, out]
     s = (amax / np.float32(QMAX)).astype(np.float32)
     s = np.where(s > MIN_SCALE, s, MIN_SCALE).astype(np.float32)
-    per_col = np.repeat(s, g, axis=0)                        # [S, out]
+    per_col = np.repeat(s, g, axis=0)  # [S, out]
     with np.errstate(invalid="ignore", divide="ignore"):
         z = (vals / per_col).astype(np.float32)
     half = np.copysign(ROUNDING_HALF, z).astype(np.float32)
@@ -176,7 +197,7 @@ def quantize(w_out_in: np.ndarray):
         q = np.concatenate([q, np.zeros((1, q.shape[1]), np.int16)])
     lo = q[0::2] & 15
     hi = q[1::2] & 15
-    packed = ((hi << 4) | lo).astype(np.uint8)               # [pairs, out]
+    packed = ((hi << 4) | lo).astype(np.uint8)  # [pairs, out]
     return packed.tobytes(), s
 
 
@@ -186,7 +207,7 @@ def dequantize(q: np.ndarray, scales: np.ndarray, in_f: int) -> np.ndarray:
     g = min(in_f, GROUP)
     S = min(g * n_groups, q.shape[0])
     cols = np.arange(S) // g
-    w = (q[:S] * scales[cols]).astype(np.float32)[:in_f]   # [in, out]
+    w = (q[:S] * scales[cols]).astype(np.float32)[:in_f]  # [in, out]
     if w.shape[0] < in_f:
         w = np.concatenate([w, np.zeros((in_f - w.shape[0], out_f), np.float32)])
     return np.ascontiguousarray(w.T)
@@ -222,16 +243,17 @@ def load_matrix(tensors: "TensorTable", name: str, in_f: int, out_f: int) -> np.
         if scales.size % out_f == 0:
             return unpack_matrix(tensors.raw(name), scales, in_f, out_f)
     if name in tensors:
-        vals = tensors[name].reshape(in_f, out_f)      # input-major floats
+        vals = tensors[name].reshape(in_f, out_f)  # input-major floats
         return quantize_round_trip(vals.T)
     return np.zeros((out_f, in_f), np.float32)
 
 
 # ---------------------------------------------------------------- the container
 
+
 def write_container(path, tensors: list, metadata: dict):
     """tensors: list of (name, dtype text, shape, raw bytes)."""
-    header = {"__metadata__": {k: str(v) for k, v in metadata.items()}}
+    header: dict[str, object] = {"__metadata__": {k: str(v) for k, v in metadata.items()}}
     off = 0
     for name, dt, shape, raw in tensors:
         header[name] = {"dtype": dt, "shape": list(shape), "data_offsets": [off, off + len(raw)]}
@@ -263,9 +285,9 @@ _DT = {"F32": np.float32, "F16": np.float16, "I8": np.int8}
 def read_container(data: bytes):
     """(header, TensorTable) of a container's bytes."""
     n = struct.unpack("<Q", data[:8])[0]
-    header = json.loads(data[8:8 + n].decode("utf-8"))
-    body = data[8 + n:]
-    tensors = {}
+    header = json.loads(data[8 : 8 + n].decode("utf-8"))
+    body = data[8 + n :]
+    tensors: dict[str, object] = {}
     for k, info in header.items():
         if k == "__metadata__":
             continue
@@ -289,7 +311,7 @@ class TensorTable(dict):
 
     def __getitem__(self, k):
         v = dict.__getitem__(self, k)
-        if isinstance(v, tuple):   # I4 read as plain integers
+        if isinstance(v, tuple):  # I4 read as plain integers
             raw = np.frombuffer(v[1], dtype=np.uint8)
             lo = (raw & 15).astype(np.int8)
             hi = (raw >> 4).astype(np.int8)
