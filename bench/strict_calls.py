@@ -6,7 +6,8 @@
 Over every BFCL entry (tools passed as written), both decodings, in one run:
 calls made, calls that parse as JSON, calls whose arguments validate against
 the chosen tool's parameters (checked with the jsonschema package, after the
-usual spellings of real tool lists are mapped to JSON Schema), exact match per
+usual spellings of real tool lists are mapped to JSON Schema, and an enum that
+its declared type cannot hold decides over the type), exact match per
 category the way BFCL compares (tovrel.evaluate), and declined entries. Then
 exact match on the demo generator's held-out requests in both decodings.
 Prints markdown tables.
@@ -64,6 +65,17 @@ def json_schema(node):
             out[key] = [json_schema(v) for v in node[key]]
     if out.get("properties") is not None and node.get("additionalProperties") is not True:
         out["additionalProperties"] = False
+    # Real lists write enums that their declared type cannot hold: an array
+    # whose enum lists the values of its items, or an integer or boolean whose
+    # enum lists texts ("1", "dontcare"). As written no value could satisfy
+    # them; the listed values are what the tool's author meant, so they decide
+    # (the strict grammar reads them the same way).
+    enum = out.get("enum")
+    if isinstance(enum, list) and enum and "type" in out:
+        if out["type"] == "array" and not any(isinstance(v, list) for v in enum):
+            out["items"] = {**out.get("items", {}), "enum": out.pop("enum")}
+        elif not all(jsonschema.Draft202012Validator({"type": out["type"]}).is_valid(v) for v in enum):
+            del out["type"]
     return out
 
 
