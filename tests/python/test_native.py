@@ -9,24 +9,12 @@ import pytest
 
 import tovrel_native
 import tovrel_testdata as td
-from test_generation import bfcl_requests
+from test_generation import REQUESTS  # the requests run, run_stream and run_batch are checked on
 from tovrel import _native
 from tovrel_native import TovrelEngine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO = os.path.join(HERE, "..", "..", "models", "demo")
-
-
-REQUESTS = [
-    ("what is the weather in Paris", td.WEATHER_COMPACT),
-    ("what is the weather in Paris", td.WEATHER_SPACED),
-    ("find the area of a triangle with base 10 and height 5", "[]"),
-    ("hello world", "not json at all"),
-    ("", td.WEATHER_COMPACT),
-    ("book a flight from London to Paris tomorrow", ""),
-    ("Grüße, 東京 \u2581 \t\n weather", td.WEATHER_COMPACT),
-    ("   ", "   "),
-] + bfcl_requests(4)
 
 
 @pytest.fixture(scope="module")
