@@ -176,4 +176,35 @@ __attribute__((target("avx2,fma"), noinline)) inline float roof_quant_fast_tile(
     return _mm256_cvtss_f32(acc);
 }
 
+// The arithmetic of the 256-bit product alone: per step, for each of C
+// independent sums, m0 = lo * x0, t = fma(hi, x1, m0), u = t * s, y = u + y on
+// 8 lanes, everything in registers (no decode, no loads). The best any
+// product with this order of operations can do; matmul_rows is reported
+// against it.
+__attribute__((target("avx2,fma"), noinline)) inline float roof_quant_fast_arith(std::uint64_t iters) {
+    constexpr int C = 8;
+    __m256 y[C], x0[C], x1[C];
+    for (int i = 0; i < C; ++i) {
+        y[i] = _mm256_setzero_ps();
+        x0[i] = _mm256_set1_ps(0.25f + static_cast<float>(i));
+        x1[i] = _mm256_set1_ps(-0.5f - static_cast<float>(i));
+    }
+    __m256 lo = _mm256_set1_ps(3.0f), hi = _mm256_set1_ps(-5.0f), s = _mm256_set1_ps(0.01f);
+    for (std::uint64_t it = 0; it < iters; ++it) {
+        opaque(lo);
+        opaque(hi);
+        opaque(s);
+#pragma GCC unroll 8
+        for (int i = 0; i < C; ++i) {
+            const __m256 m0 = _mm256_mul_ps(lo, x0[i]);
+            const __m256 t = _mm256_fmadd_ps(hi, x1[i], m0);
+            const __m256 u = _mm256_mul_ps(t, s);
+            y[i] = _mm256_add_ps(u, y[i]);
+        }
+    }
+    __m256 acc = _mm256_setzero_ps();
+    for (int i = 0; i < C; ++i) acc = _mm256_add_ps(acc, y[i]);
+    return _mm256_cvtss_f32(acc);
+}
+
 }  // namespace bench

@@ -10,7 +10,9 @@
 // independent accumulators to hide latency) running the same instructions as
 // the code they bound: the quantised kernel's per-pair step (nibble decode,
 // products, scale, accumulation; batch 1 for decoding, one decode shared by a
-// tile of input rows for the encoder), an 8-lane fused multiply-add for the
+// tile of input rows for the encoder; on the fast path the encoder's roof is
+// the arithmetic alone: mul, fused multiply-add, mul, add per pair and row,
+// all in registers), an 8-lane fused multiply-add for the
 // logits on the fast path, and a multiply plus an add per lane for attention
 // (and for the logits on the portable path). A component's bound is the larger
 // of its two bounds; a total's bound is the sum of its components' bounds (the
@@ -123,7 +125,7 @@ Roofs measure_roofs(bool fast) {
     // One kernel step covers two inputs (a pair) of `lanes` rows.
     const double lanes = fast ? 8.0 : 4.0;
     r.quant_b1 = (fast ? roof_step(roof_quant_fast_b1, 8) : roof_step(roof_quant_portable_b1, 8)) / (2 * lanes);
-    r.quant_tile = (fast ? roof_step(roof_quant_fast_tile, quant_detail::kFastTileRows)
+    r.quant_tile = (fast ? roof_step(roof_quant_fast_arith, 8)
                          : roof_step(roof_quant_portable_tile, quant_detail::kPortableTileRows)) /
                    (2 * lanes);
     const double muladd = fast ? roof_step(roof_lanes8<MulAdd8>, 10) / 8 : roof_step(roof_muladd4, 10) / 4;

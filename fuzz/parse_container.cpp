@@ -1,27 +1,26 @@
 // libFuzzer target for the weights container reader.
 //
-// Any byte sequence must end in a container, a load error or an internal
-// fault; anything else (a crash, a sanitizer report, another exception) is a
+// Any byte sequence must end in a container or a load error; anything else (a
+// crash, a sanitizer report, an internal fault, another exception) is a
 // finding. Every parsed tensor is then read back through raw_bytes and
 // tensor_f32 so that arbitrary data_offsets, element types and shapes are
-// exercised too. The I4 size-mismatch line goes to standard error as usual;
-// filter it out of the fuzzer's output (see README).
+// exercised too; reading a defective tensor throws the LoadError the
+// assembler turns into its result. The I4 size-mismatch line goes to standard
+// error as usual; scripts/fuzz filters it out.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "fuzz_input.hpp"
 #include "safetensors.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::vector<std::uint8_t> bytes(data, data + size);
-    tovrel::Loaded<tovrel::WeightsContainer> result = [&]() -> tovrel::Loaded<tovrel::WeightsContainer> {
-        try {
-            return tovrel::parse_container(std::move(bytes));
-        } catch (const tovrel::InternalFault&) {
-            return tovrel::LoadError{"internal fault"};
-        }
-    }();
-    if (!result.ok()) return 0;
+    tovrel::Loaded<tovrel::WeightsContainer> result = tovrel::parse_container(std::move(bytes));
+    if (!result.ok()) {
+        if (result.error().message.empty()) tovrel_fuzz::finding();
+        return 0;
+    }
 
     const tovrel::WeightsContainer& c = result.value();
     for (const auto& [name, info] : c.tensors) {
@@ -38,12 +37,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (values) sum += static_cast<std::uint32_t>(values->size());
             volatile std::uint32_t sink = sum;
             (void)sink;
-        } catch (const tovrel::InternalFault&) {
+        } catch (const tovrel::LoadError&) {
         }
     }
     for (const auto& [key, value] : c.metadata) {
-        if (tovrel::metadata_value(c, key) != std::string_view(value)) __builtin_trap();
+        if (tovrel::metadata_value(c, key) != std::string_view(value)) tovrel_fuzz::finding();
     }
-    (void)tovrel::config_from_metadata(c);
+    const tovrel::Loaded<tovrel::ModelConfig> config = tovrel::config_from_metadata(c);
+    if (config.ok()) (void)tovrel::check_limits(config.value());
     return 0;
 }

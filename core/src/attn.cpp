@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "attn_kernels.hpp"
+#include "exp.hpp"
 #include "fault.hpp"
 #include "layers.hpp"
 #include "model.hpp"
@@ -195,20 +196,22 @@ void dots_portable(const float* q, std::size_t nq, std::size_t hd, const float* 
 #endif
 }
 
-void weighted_sum_portable(const float* w, std::size_t m, const float* rows, std::size_t row_stride,
-                           std::size_t hd, float* out) {
-    std::size_t d = 0;
+void weighted_sums_portable(const float* w, std::size_t nw, std::size_t m, const float* rows, std::size_t row_stride,
+                            std::size_t hd, float* out, std::size_t out_stride) {
+    for (std::size_t r = 0; r < nw; ++r, w += m, out += out_stride) {
+        std::size_t d = 0;
 #if defined(__SSE2__)
-    for (; d + 32 <= hd; d += 32) wsum_block<8>(w, m, rows + d, row_stride, out + d);
-    for (; d + 4 <= hd; d += 4) wsum_block<1>(w, m, rows + d, row_stride, out + d);
+        for (; d + 32 <= hd; d += 32) wsum_block<8>(w, m, rows + d, row_stride, out + d);
+        for (; d + 4 <= hd; d += 4) wsum_block<1>(w, m, rows + d, row_stride, out + d);
 #endif
-    for (; d < hd; ++d) {
-        float acc = 0.0f;
-        for (std::size_t j = 0; j < m; ++j) {
-            const float p = rows[j * row_stride + d] * w[j];
-            acc = p + acc;
+        for (; d < hd; ++d) {
+            float acc = 0.0f;
+            for (std::size_t j = 0; j < m; ++j) {
+                const float p = rows[j * row_stride + d] * w[j];
+                acc = p + acc;
+            }
+            out[d] = acc;
         }
-        out[d] = acc;
     }
 }
 
@@ -218,32 +221,87 @@ namespace {
 
 bool use_fast() { return kernel_path() == KernelPath::Fast; }
 
-// Turns m raw dot products into attention weights in place: scores are the
-// dots times scale; the maximum skips NaN; all -inf/NaN scores or a zero total
-// give uniform weights; otherwise weights are e[j] * (1 / total).
-void softmax_weights(float* s, std::size_t m, float scale) {
+// Largest of s[0..m) after scaling each in place (s[j] = s[j] * scale); NaN
+// never becomes the maximum. Which of two equal zeros is kept does not matter:
+// the maximum is only subtracted, and exp(+0) = exp(-0).
+float scale_and_max(float* s, std::size_t m, float scale) {
     float mx = -std::numeric_limits<float>::infinity();
-    for (std::size_t j = 0; j < m; ++j) {
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    if (m >= 4) {
+        const __m128 sc = _mm_set1_ps(scale);
+        __m128 vmx = _mm_set1_ps(mx);
+        for (; j + 4 <= m; j += 4) {
+            const __m128 v = _mm_mul_ps(_mm_loadu_ps(s + j), sc);
+            _mm_storeu_ps(s + j, v);
+            vmx = _mm_max_ps(v, vmx);  // a NaN in v yields vmx
+        }
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, vmx);
+        for (float l : lanes) {
+            if (l > mx) mx = l;
+        }
+    }
+#endif
+    for (; j < m; ++j) {
         s[j] = s[j] * scale;
         if (s[j] > mx) mx = s[j];
     }
+    return mx;
+}
+
+// Turns `rows` rows of m raw dot products (row r at s + r * m) into attention
+// weights in place: scores are the dots times scale; the maximum skips NaN; a
+// row of only -inf/NaN scores or with a zero total gets uniform weights;
+// otherwise weights are e[j] * (1 / total) with e[j] = exp(score - max) and
+// total summed in order of j. The rows' totals are summed side by side so that
+// their additions overlap.
+constexpr std::size_t kSoftmaxRows = 8;
+
+// Keys per block and value elements per slice in the encoder's copies of the
+// keys and values.
+constexpr std::size_t kKeyBlock = 16;
+constexpr std::size_t kValueSlice = 16;
+
+void softmax_rows(float* s, std::size_t rows, std::size_t m, float scale) {
     const float uniform = 1.0f / static_cast<float>(m);
-    if (mx == -std::numeric_limits<float>::infinity()) {
-        std::fill(s, s + m, uniform);
-        return;
+    for (std::size_t r0 = 0; r0 < rows; r0 += kSoftmaxRows) {
+        const std::size_t nr = std::min(kSoftmaxRows, rows - r0);
+        float* base = s + r0 * m;
+        bool live[kSoftmaxRows] = {};
+        for (std::size_t r = 0; r < nr; ++r) {
+            float* row = base + r * m;
+            const float mx = scale_and_max(row, m, scale);
+            if (mx == -std::numeric_limits<float>::infinity()) {
+                std::fill(row, row + m, uniform);
+                continue;
+            }
+            live[r] = true;
+            for (std::size_t j = 0; j < m; ++j) row[j] = row[j] - mx;
+            exp_floats(row, row, m);
+        }
+        float total[kSoftmaxRows] = {};
+        if (nr == kSoftmaxRows) {
+            for (std::size_t j = 0; j < m; ++j) {
+#pragma GCC unroll 8
+                for (std::size_t r = 0; r < kSoftmaxRows; ++r) total[r] = total[r] + base[r * m + j];
+            }
+        } else {
+            for (std::size_t j = 0; j < m; ++j) {
+                for (std::size_t r = 0; r < nr; ++r) total[r] = total[r] + base[r * m + j];
+            }
+        }
+        for (std::size_t r = 0; r < nr; ++r) {
+            if (!live[r]) continue;
+            float* row = base + r * m;
+            if (total[r] == 0.0f) {
+                std::fill(row, row + m, uniform);
+                continue;
+            }
+            const float inv = 1.0f / total[r];
+            for (std::size_t j = 0; j < m; ++j) row[j] = row[j] * inv;
+        }
     }
-    float total = 0.0f;
-    for (std::size_t j = 0; j < m; ++j) {
-        const float e = std::exp(s[j] - mx);
-        s[j] = e;
-        total = total + e;
-    }
-    if (total == 0.0f) {
-        std::fill(s, s + m, uniform);
-        return;
-    }
-    const float inv = 1.0f / total;
-    for (std::size_t j = 0; j < m; ++j) s[j] = s[j] * inv;
 }
 
 // Softmax and weighted value sums of nq consecutive query heads whose raw dot
@@ -252,14 +310,11 @@ void softmax_weights(float* s, std::size_t m, float scale) {
 void weigh_group(std::size_t nq, std::size_t hd, const float* values, std::size_t m, std::size_t kv_dim,
                  std::size_t kv_head, float scale, float* out, float* scores, bool fast) {
     const float* v = values + kv_head * hd;
-    for (std::size_t i = 0; i < nq; ++i) {
-        float* w = scores + i * m;
-        softmax_weights(w, m, scale);
-        if (fast) {
-            detail::weighted_sum_avx2(w, m, v, kv_dim, hd, out + i * hd);
-        } else {
-            detail::weighted_sum_portable(w, m, v, kv_dim, hd, out + i * hd);
-        }
+    softmax_rows(scores, nq, m, scale);
+    if (fast) {
+        detail::weighted_sums_avx2(scores, nq, m, v, kv_dim, hd, out, hd);
+    } else {
+        detail::weighted_sums_portable(scores, nq, m, v, kv_dim, hd, out, hd);
     }
 }
 
@@ -336,10 +391,16 @@ KvCache new_kv_cache(std::uint64_t capacity, std::uint64_t num_kv_heads, std::ui
 }
 
 std::vector<KvCache> new_self_caches(const Model& model) {
-    std::vector<KvCache> caches;
-    caches.reserve(model.decoder_layers.size());
-    for (std::size_t i = 0; i < model.decoder_layers.size(); ++i) {
-        caches.push_back(new_kv_cache(model.config.max_dec_len, model.num_kv_heads, model.head_dim));
+    // Capacity max_dec_len with room reserved but nothing written: append
+    // grows the buffers entry by entry inside that room, so a request clears
+    // only the entries it decodes and no step allocates.
+    std::vector<KvCache> caches(model.decoder_layers.size());
+    for (KvCache& c : caches) {
+        c.capacity = model.config.max_dec_len;
+        c.num_kv_heads = model.num_kv_heads;
+        c.head_dim = model.head_dim;
+        c.keys.reserve(c.capacity * c.kv_dim());
+        c.values.reserve(c.capacity * c.kv_dim());
     }
     return caches;
 }
@@ -358,8 +419,8 @@ void append(KvCache& cache, std::span<const float> k, std::span<const float> v) 
     const std::uint64_t kv_dim = cache.kv_dim();
     check(k.size() == kv_dim && v.size() == k.size(), "append: key or value length differs from kv_dim");
     const std::uint64_t off = cache.count * kv_dim;
-    check(off + kv_dim <= cache.keys.size() && off + kv_dim <= cache.values.size(),
-          "append: cache entry outside its buffers");
+    if (cache.keys.size() < off + kv_dim) cache.keys.resize(off + kv_dim);
+    if (cache.values.size() < off + kv_dim) cache.values.resize(off + kv_dim);
     std::copy(k.begin(), k.end(), cache.keys.begin() + static_cast<std::ptrdiff_t>(off));
     std::copy(v.begin(), v.end(), cache.values.begin() + static_cast<std::ptrdiff_t>(off));
     cache.count += 1;
@@ -398,7 +459,8 @@ AttentionScratch new_attention_scratch(std::uint64_t num_heads, std::uint64_t nu
     s.k.assign(num_kv_heads * head_dim, 0.0f);
     s.v.assign(num_kv_heads * head_dim, 0.0f);
     s.heads.assign(num_heads * head_dim, 0.0f);
-    s.scores.assign(std::max<std::uint64_t>(group, 1) * max_entries, 0.0f);
+    // Room for the scores, written only as entries are attended.
+    s.scores.reserve(std::max<std::uint64_t>(group, 1) * max_entries);
     return s;
 }
 
@@ -491,32 +553,73 @@ void encoder_attend(std::span<const float> Q, std::span<const float> K, std::spa
     check(Q.size() == n * s.q_dim && heads.size() == n * s.q_dim && K.size() == n * s.kv_dim &&
               V.size() == n * s.kv_dim,
           "encoder_attend: buffer sizes differ from the head layout");
-    // Every token scores against the same keys: store each key head
-    // transposed (element-major, the token count padded to a multiple of 8) so
-    // that the scores of many keys come from plain vector loads.
-    const std::size_t mt = (n + 7) / 8 * 8;
-    std::vector<float> KT(s.num_kv_heads * s.head_dim * mt, 0.0f);
+    // Every token scores against the same keys and weighs the same values:
+    // each key head is stored in blocks of kKeyBlock keys, element-major
+    // within a block (the last block padded with zeros), and each value head
+    // in slices of kValueSlice elements, entry-major within a slice, so that
+    // both are read as contiguous runs of vectors.
+    const std::size_t hd = s.head_dim;
+    const std::size_t key_blocks = (n + kKeyBlock - 1) / kKeyBlock;
+    const std::size_t kb_head = key_blocks * hd * kKeyBlock;
+    std::vector<float> KB(s.num_kv_heads * kb_head, 0.0f);
+    std::vector<float> VS(s.num_kv_heads * n * hd, 0.0f);
     for (std::size_t h = 0; h < s.num_kv_heads; ++h) {
-        float* kt = KT.data() + h * s.head_dim * mt;
+        float* kb = KB.data() + h * kb_head;
+        float* vs = VS.data() + h * n * hd;
         for (std::size_t j = 0; j < n; ++j) {
-            const float* k = K.data() + j * s.kv_dim + h * s.head_dim;
-            for (std::size_t d = 0; d < s.head_dim; ++d) kt[d * mt + j] = k[d];
+            const float* k = K.data() + j * s.kv_dim + h * hd;
+            const float* v = V.data() + j * s.kv_dim + h * hd;
+            float* kj = kb + (j / kKeyBlock) * hd * kKeyBlock + j % kKeyBlock;
+            for (std::size_t d = 0; d < hd; ++d) kj[d * kKeyBlock] = k[d];
+            for (std::size_t d0 = 0; d0 < hd; d0 += kValueSlice) {
+                const std::size_t w = std::min(kValueSlice, hd - d0);
+                std::copy(v + d0, v + d0 + w, vs + d0 * n + j * w);
+            }
         }
     }
-    std::vector<float> scores(s.group * n, 0.0f);
-    const float scale = attention_scale(s.head_dim);
+    // Several tokens at once: their query heads of one key/value head are
+    // copied side by side, scored together against each block of keys,
+    // normalised with overlapping sums and weighed against each value vector
+    // once. Every head still sees exactly its own arithmetic.
+    const std::size_t tokens = std::max<std::size_t>(1, kSoftmaxRows / std::max<std::size_t>(s.group, 1));
+    const std::size_t rows = tokens * s.group;
+    std::vector<float> qb(rows * hd, 0.0f), ob(rows * hd, 0.0f), scores(rows * n, 0.0f);
+    const std::size_t group_dim = s.group * hd;
+    const float scale = attention_scale(hd);
     const bool fast = use_fast();
-    for (std::uint64_t i = 0; i < n; ++i) {
+    for (std::uint64_t i0 = 0; i0 < n; i0 += tokens) {
+        const std::size_t nt = std::min<std::size_t>(tokens, n - i0);
+        const std::size_t nr = nt * s.group;
         for (std::size_t h = 0; h < s.num_kv_heads; ++h) {
-            const float* q = Q.data() + i * s.q_dim + h * s.group * s.head_dim;
-            const float* kt = KT.data() + h * s.head_dim * mt;
-            if (fast) {
-                detail::dots_t_avx2(q, s.group, s.head_dim, kt, mt, n, scores.data(), n);
-            } else {
-                detail::dots_t_portable(q, s.group, s.head_dim, kt, mt, n, scores.data(), n);
+            for (std::size_t t = 0; t < nt; ++t) {
+                const float* q = Q.data() + (i0 + t) * s.q_dim + h * group_dim;
+                std::copy(q, q + group_dim, qb.begin() + static_cast<std::ptrdiff_t>(t * group_dim));
             }
-            weigh_group(s.group, s.head_dim, V.data(), n, s.kv_dim, h, scale,
-                        heads.data() + i * s.q_dim + h * s.group * s.head_dim, scores.data(), fast);
+            const float* kb = KB.data() + h * kb_head;
+            for (std::size_t b = 0; b < key_blocks; ++b) {
+                const std::size_t j = b * kKeyBlock;
+                const std::size_t nb = std::min(kKeyBlock, n - j);
+                const float* blk = kb + b * hd * kKeyBlock;
+                if (fast) {
+                    detail::dots_t_avx2(qb.data(), nr, hd, blk, kKeyBlock, nb, scores.data() + j, n);
+                } else {
+                    detail::dots_t_portable(qb.data(), nr, hd, blk, kKeyBlock, nb, scores.data() + j, n);
+                }
+            }
+            softmax_rows(scores.data(), nr, n, scale);
+            const float* vs = VS.data() + h * n * hd;
+            for (std::size_t d0 = 0; d0 < hd; d0 += kValueSlice) {
+                const std::size_t w = std::min(kValueSlice, hd - d0);
+                if (fast) {
+                    detail::weighted_sums_avx2(scores.data(), nr, n, vs + d0 * n, w, w, ob.data() + d0, hd);
+                } else {
+                    detail::weighted_sums_portable(scores.data(), nr, n, vs + d0 * n, w, w, ob.data() + d0, hd);
+                }
+            }
+            for (std::size_t t = 0; t < nt; ++t) {
+                const float* o = ob.data() + t * group_dim;
+                std::copy(o, o + group_dim, heads.begin() + static_cast<std::ptrdiff_t>((i0 + t) * s.q_dim + h * group_dim));
+            }
         }
     }
 }

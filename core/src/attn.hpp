@@ -28,8 +28,9 @@ struct AttentionBlock {
     std::vector<float> k_norm;   // head_dim weights, per key head
 };
 
-// Fixed-capacity key/value store of one attention layer; entry e of keys and
-// values starts at e * kv_dim.
+// Key/value store of one attention layer holding up to `capacity` entries;
+// entry e of keys and values starts at e * kv_dim. The buffers hold at least
+// `count` entries; append grows them as needed, up to capacity.
 struct KvCache {
     std::vector<float> keys;
     std::vector<float> values;
@@ -44,7 +45,9 @@ struct KvCache {
 // An empty cache with zero-filled buffers of capacity entries.
 KvCache new_kv_cache(std::uint64_t capacity, std::uint64_t num_kv_heads, std::uint64_t head_dim);
 
-// One cache per decoder layer with capacity max_dec_len.
+// One cache per decoder layer with capacity max_dec_len: room for that many
+// entries is reserved, and the buffers grow into it as entries are appended
+// (nothing is cleared up front, no append allocates).
 std::vector<KvCache> new_self_caches(const Model& model);
 
 // One cache per decoder layer with capacity n (the number of encoder tokens).
@@ -90,8 +93,8 @@ struct AttentionScratch {
     std::vector<float> scores;  // one per attended entry and query head of a group
 };
 
-// Scratch sized for blocks of the given shape attending to up to max_entries
-// entries (it grows if a cache ever holds more).
+// Scratch for blocks of the given shape, with room reserved for attending to
+// up to max_entries entries (it grows if a cache ever holds more).
 AttentionScratch new_attention_scratch(std::uint64_t num_heads, std::uint64_t num_kv_heads, std::uint64_t head_dim,
                                        std::uint64_t max_entries);
 

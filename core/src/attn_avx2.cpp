@@ -86,21 +86,6 @@ void dots_n(const float* q, std::size_t hd, const float* rows, std::size_t strid
     }
 }
 
-template <int NV>
-void wsum_block(const float* w, std::size_t m, const float* rows, std::size_t stride, float* out) {
-    __m256 acc[NV];
-#pragma GCC unroll 8
-    for (int i = 0; i < NV; ++i) acc[i] = _mm256_setzero_ps();
-    for (std::size_t j = 0; j < m; ++j) {
-        const __m256 wj = _mm256_broadcast_ss(w + j);
-        const float* r = rows + j * stride;
-#pragma GCC unroll 8
-        for (int i = 0; i < NV; ++i) acc[i] = _mm256_add_ps(_mm256_mul_ps(_mm256_loadu_ps(r + 8 * i), wj), acc[i]);
-    }
-#pragma GCC unroll 8
-    for (int i = 0; i < NV; ++i) _mm256_storeu_ps(out + 8 * i, acc[i]);
-}
-
 // NB blocks of eight transposed rows (8 * NB keys, one per lane) for NQ
 // queries: NQ * NB independent sums, each adding its products in element
 // order.
@@ -151,6 +136,30 @@ void dots_t_n(const float* q, std::size_t hd, const float* kt, std::size_t strid
 
 void dots_t_avx2(const float* q, std::size_t nq, std::size_t hd, const float* kt, std::size_t kt_stride,
                  std::size_t m, float* out, std::size_t out_stride) {
+    // Blocks of 16 keys outside, groups of four queries inside: the keys of a
+    // block stay in the first-level cache while every query reads them, and
+    // each block has eight independent sums.
+    if (nq >= 4) {
+        for (std::size_t j = 0; j < m; j += 16) {
+            const std::size_t nb = m - j < 16 ? m - j : 16;
+            std::size_t i = 0;
+            for (; i + 4 <= nq; i += 4) {
+                if (nb > 8) {
+                    dots_t_block<4, 2>(q + i * hd, hd, kt + j, kt_stride, nb, out + i * out_stride + j, out_stride);
+                } else {
+                    dots_t_block<4, 1>(q + i * hd, hd, kt + j, kt_stride, nb, out + i * out_stride + j, out_stride);
+                }
+            }
+            for (; i < nq; ++i) {
+                if (nb > 8) {
+                    dots_t_block<1, 2>(q + i * hd, hd, kt + j, kt_stride, nb, out + i * out_stride + j, out_stride);
+                } else {
+                    dots_t_block<1, 1>(q + i * hd, hd, kt + j, kt_stride, nb, out + i * out_stride + j, out_stride);
+                }
+            }
+        }
+        return;
+    }
     std::size_t i = 0;
     for (; i + 2 <= nq; i += 2) dots_t_n<2>(q + i * hd, hd, kt, kt_stride, m, out + i * out_stride, out_stride);
     for (; i < nq; ++i) dots_t_n<1>(q + i * hd, hd, kt, kt_stride, m, out + i * out_stride, out_stride);
@@ -236,20 +245,63 @@ void dots_avx2(const float* q, std::size_t nq, std::size_t hd, const float* rows
     for (; i < nq; ++i) dots_n<1>(q + i * hd, hd, rows, row_stride, m, out + i * out_stride, out_stride);
 }
 
-void weighted_sum_avx2(const float* w, std::size_t m, const float* rows, std::size_t row_stride, std::size_t hd,
-                       float* out) {
-    std::size_t d = 0;
-    for (; d + 64 <= hd; d += 64) wsum_block<8>(w, m, rows + d, row_stride, out + d);
-    for (; d + 32 <= hd; d += 32) wsum_block<4>(w, m, rows + d, row_stride, out + d);
-    for (; d + 8 <= hd; d += 8) wsum_block<1>(w, m, rows + d, row_stride, out + d);
-    for (; d < hd; ++d) {
-        float acc = 0.0f;
-        for (std::size_t j = 0; j < m; ++j) {
-            const float p = rows[j * row_stride + d] * w[j];
-            acc = p + acc;
+namespace {
+
+// NR weight rows (w at stride m) against NV * 8 consecutive elements of every
+// value row: NR * NV independent sums, each value vector loaded once for the
+// NR rows.
+template <int NR, int NV>
+void wsums_block(const float* w, std::size_t m, const float* rows, std::size_t stride, float* out, std::size_t os) {
+    __m256 acc[NR][NV];
+#pragma GCC unroll 8
+    for (int r = 0; r < NR; ++r)
+#pragma GCC unroll 8
+        for (int i = 0; i < NV; ++i) acc[r][i] = _mm256_setzero_ps();
+    for (std::size_t j = 0; j < m; ++j) {
+        const float* row = rows + j * stride;
+        __m256 v[NV];
+#pragma GCC unroll 8
+        for (int i = 0; i < NV; ++i) v[i] = _mm256_loadu_ps(row + 8 * i);
+#pragma GCC unroll 8
+        for (int r = 0; r < NR; ++r) {
+            const __m256 wj = _mm256_broadcast_ss(w + static_cast<std::size_t>(r) * m + j);
+#pragma GCC unroll 8
+            for (int i = 0; i < NV; ++i) acc[r][i] = _mm256_add_ps(_mm256_mul_ps(v[i], wj), acc[r][i]);
         }
-        out[d] = acc;
     }
+#pragma GCC unroll 8
+    for (int r = 0; r < NR; ++r)
+#pragma GCC unroll 8
+        for (int i = 0; i < NV; ++i) _mm256_storeu_ps(out + static_cast<std::size_t>(r) * os + 8 * i, acc[r][i]);
+}
+
+// Rows [0, NR) of weighted_sums over the whole head.
+template <int NR>
+void wsums_rows(const float* w, std::size_t m, const float* rows, std::size_t stride, std::size_t hd, float* out,
+                std::size_t os) {
+    std::size_t d = 0;
+    for (; d + 16 <= hd; d += 16) wsums_block<NR, 2>(w, m, rows + d, stride, out + d, os);
+    for (; d + 8 <= hd; d += 8) wsums_block<NR, 1>(w, m, rows + d, stride, out + d, os);
+    for (; d < hd; ++d) {
+        for (int r = 0; r < NR; ++r) {
+            const float* wr = w + static_cast<std::size_t>(r) * m;
+            float acc = 0.0f;
+            for (std::size_t j = 0; j < m; ++j) {
+                const float p = rows[j * stride + d] * wr[j];
+                acc = p + acc;
+            }
+            out[static_cast<std::size_t>(r) * os + d] = acc;
+        }
+    }
+}
+
+}  // namespace
+
+void weighted_sums_avx2(const float* w, std::size_t nw, std::size_t m, const float* rows, std::size_t row_stride,
+                        std::size_t hd, float* out, std::size_t out_stride) {
+    std::size_t r = 0;
+    for (; r + 4 <= nw; r += 4) wsums_rows<4>(w + r * m, m, rows, row_stride, hd, out + r * out_stride, out_stride);
+    for (; r < nw; ++r) wsums_rows<1>(w + r * m, m, rows, row_stride, hd, out + r * out_stride, out_stride);
 }
 
 }  // namespace tovrel::detail

@@ -25,12 +25,12 @@ void dots_t_portable(const float* q, std::size_t nq, std::size_t hd, const float
 void dots_t_avx2(const float* q, std::size_t nq, std::size_t hd, const float* kt, std::size_t kt_stride,
                  std::size_t m, float* out, std::size_t out_stride);
 
-// out[d] = sum over j in order of rows[j * row_stride + d] * w[j], from +0,
-// for d < hd.
-void weighted_sum_portable(const float* w, std::size_t m, const float* rows, std::size_t row_stride,
-                           std::size_t hd, float* out);
-void weighted_sum_avx2(const float* w, std::size_t m, const float* rows, std::size_t row_stride, std::size_t hd,
-                       float* out);
+// out[r * out_stride + d] = sum over j in order of rows[j * row_stride + d] * w[r * m + j],
+// from +0, for r < nw and d < hd.
+void weighted_sums_portable(const float* w, std::size_t nw, std::size_t m, const float* rows, std::size_t row_stride,
+                            std::size_t hd, float* out, std::size_t out_stride);
+void weighted_sums_avx2(const float* w, std::size_t nw, std::size_t m, const float* rows, std::size_t row_stride,
+                        std::size_t hd, float* out, std::size_t out_stride);
 
 // Output projection on the fast path: out[v] = 8-lane fused multiply-add dot
 // of h with row v (d >= 8), reduced as (lanes l + l+4), (0+2), (1+3), sum, then

@@ -1,5 +1,9 @@
 #include "config.hpp"
 
+#include <algorithm>
+#include <string>
+#include <tuple>
+
 #include "text.hpp"
 
 namespace tovrel {
@@ -15,6 +19,21 @@ std::optional<std::uint64_t> read_u64(const MetadataLookup& lookup, std::string_
 
 void read_u64_into(const MetadataLookup& lookup, std::string_view key, std::uint64_t& field) {
     if (const std::optional<std::uint64_t> v = read_u64(lookup, key)) field = *v;
+}
+
+// Sizes read from the file bound how long loading runs and how much it builds
+// before any tensor data backs it. Models of this kind have a dozen layers,
+// sequences of a few thousand positions and rotary tables well under a
+// million entries; the limits sit far above that, yet keep what a tiny file
+// can ask for to a few milliseconds and at most 64 MB of rotary table.
+constexpr std::uint64_t MAX_LAYERS = 1024;
+constexpr std::uint64_t MAX_SEQUENCE_LENGTH = std::uint64_t{1} << 20;
+constexpr std::uint64_t MAX_ROTARY_ENTRIES = std::uint64_t{1} << 23;
+
+std::optional<LoadError> above_limit(std::string_view key, std::uint64_t value, std::uint64_t limit) {
+    if (value <= limit) return std::nullopt;
+    return LoadError{std::string(key) + " " + std::to_string(value) + " is above the limit of " +
+                     std::to_string(limit)};
 }
 
 }  // namespace
@@ -57,6 +76,31 @@ Loaded<ModelConfig> config_from_metadata(const MetadataLookup& lookup) {
     if (c.num_heads % c.num_kv_heads != 0) return LoadError{"num_heads must be divisible by num_kv_heads"};
     if (c.vocab_size == 0) return LoadError{"vocab_size must be > 0"};
     return c;
+}
+
+std::optional<LoadError> check_limits(const ModelConfig& c) {
+    for (const auto& [key, value, limit] : {
+             std::tuple<std::string_view, std::uint64_t, std::uint64_t>{"num_encoder_layers", c.num_encoder_layers,
+                                                                        MAX_LAYERS},
+             {"num_decoder_layers", c.num_decoder_layers, MAX_LAYERS},
+             {"max_enc_len", c.max_enc_len, MAX_SEQUENCE_LENGTH},
+             {"max_dec_len", c.max_dec_len, MAX_SEQUENCE_LENGTH},
+         }) {
+        if (std::optional<LoadError> error = above_limit(key, value, limit)) return error;
+    }
+    // The rotary table has one row per position of the longer sequence and
+    // half a head of columns.
+    const std::uint64_t rows = std::max(c.max_enc_len, c.max_dec_len);
+    std::uint64_t entries = 0;
+    const bool wraps = __builtin_mul_overflow(rows, c.head_dim() / 2, &entries);
+    if (wraps || entries > MAX_ROTARY_ENTRIES) {
+        const std::string_view key = c.max_enc_len >= c.max_dec_len ? "max_enc_len" : "max_dec_len";
+        return LoadError{std::string(key) + " " + std::to_string(rows) + " with head_dim " +
+                         std::to_string(c.head_dim()) + " needs a rotary table of " +
+                         (wraps ? std::string("more than 2^64") : std::to_string(entries)) +
+                         " entries, above the limit of " + std::to_string(MAX_ROTARY_ENTRIES)};
+    }
+    return std::nullopt;
 }
 
 }  // namespace tovrel

@@ -41,4 +41,12 @@ using MetadataLookup = std::function<std::optional<std::string_view>(std::string
 // runs the six validation checks in order.
 Loaded<ModelConfig> config_from_metadata(const MetadataLookup& lookup);
 
+// The limits on sizes that cost loading time or memory before any tensor data
+// backs them: at most 1024 layers in each stack, at most 2^20 positions in
+// max_enc_len and max_dec_len, and at most 2^23 entries (positions x half a
+// head) in the rotary table, checked in that order. A value above its limit
+// is the error, naming the key. The assembler checks them after the
+// embedding, so every file refused before keeps its message.
+std::optional<LoadError> check_limits(const ModelConfig& config);
+
 }  // namespace tovrel

@@ -6,4 +6,8 @@ void internal_fault(std::string message) {
     throw InternalFault{std::move(message)};
 }
 
+void load_failure(std::string message) {
+    throw LoadError{std::move(message)};
+}
+
 }  // namespace tovrel

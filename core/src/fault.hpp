@@ -32,6 +32,12 @@ struct LoadError {
     std::string message;
 };
 
+// Throws `LoadError{message}` as an exception. Used by the readers of a
+// file's parts for a defect of the file found deep inside them; every loading
+// entry point that returns Loaded<T> catches it and returns it as its result,
+// so it never travels further than that.
+[[noreturn]] void load_failure(std::string message);
+
 // Either a loaded value or the error that stopped loading.
 template <class T>
 class Loaded {

@@ -80,7 +80,7 @@ struct DecodeWorkspace {
     AttentionScratch attn;
 };
 
-// Sized for the model's layers and for caches of up to
+// Sized for the model's layers, with room for attending to caches of up to
 // max(max_enc_len, max_dec_len) entries (larger caches grow it once).
 DecodeWorkspace new_decode_workspace(const Model& model);
 

@@ -7,18 +7,25 @@
 namespace tovrel {
 
 RopeTable make_rope_table(std::uint64_t rows, std::uint64_t half, std::uint64_t head_dim, float rope_theta) {
+    std::uint64_t entries = 0;
+    if (__builtin_mul_overflow(rows, half, &entries)) internal_fault("make_rope_table: rows x half overflows 64 bits");
     RopeTable t;
     t.rows = rows;
     t.half = half;
-    t.cos.assign(rows * half, 0.0f);
-    t.sin.assign(rows * half, 0.0f);
+    t.cos.assign(entries, 0.0f);
+    t.sin.assign(entries, 0.0f);
     const float hd = static_cast<float>(head_dim);
+    // The frequencies depend on k alone: computed once per column, the same
+    // values as per entry.
+    std::vector<float> freq(half);
+    for (std::uint64_t k = 0; k < half; ++k) {
+        const float e = (static_cast<float>(k) * 2.0f) / hd;
+        freq[k] = std::pow(rope_theta, e);
+    }
     for (std::uint64_t p = 0; p < rows; ++p) {
         const float pf = static_cast<float>(p);
         for (std::uint64_t k = 0; k < half; ++k) {
-            const float e = (static_cast<float>(k) * 2.0f) / hd;
-            const float freq = std::pow(rope_theta, e);
-            const float angle = pf / freq;
+            const float angle = pf / freq[k];
             t.cos[p * half + k] = std::cos(angle);
             t.sin[p * half + k] = std::sin(angle);
         }

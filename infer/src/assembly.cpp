@@ -48,22 +48,22 @@ float gate_or_zero(const WeightsContainer& c, const std::string& name) {
 }  // namespace
 
 Loaded<AttentionBlock> load_attention(const WeightsContainer& container, std::string_view block,
-                                      const ModelConfig& config) {
+                                      const ModelConfig& config, ZeroFillBudget* budget) {
     const std::uint64_t d = config.d_model;
     const std::uint64_t h = config.head_dim();
     const std::uint64_t q = config.num_heads * h;
     const std::uint64_t kv = config.kv_dim();
     AttentionBlock out;
-    auto wq = load_matrix(container, join(block, ".wq"), d, q);
+    auto wq = load_matrix(container, join(block, ".wq"), d, q, budget);
     if (!wq) return wq.error();
     out.wq = std::move(wq).value();
-    auto wk = load_matrix(container, join(block, ".wk"), d, kv);
+    auto wk = load_matrix(container, join(block, ".wk"), d, kv, budget);
     if (!wk) return wk.error();
     out.wk = std::move(wk).value();
-    auto wv = load_matrix(container, join(block, ".wv"), d, kv);
+    auto wv = load_matrix(container, join(block, ".wv"), d, kv, budget);
     if (!wv) return wv.error();
     out.wv = std::move(wv).value();
-    auto wo = load_matrix(container, join(block, ".wo"), q, d);
+    auto wo = load_matrix(container, join(block, ".wo"), q, d, budget);
     if (!wo) return wo.error();
     out.wo = std::move(wo).value();
     out.q_norm = norm_or_zeros(container, join(block, ".q_norm"), h);
@@ -72,15 +72,15 @@ Loaded<AttentionBlock> load_attention(const WeightsContainer& container, std::st
 }
 
 Loaded<FeedForward> load_feed_forward(const WeightsContainer& container, std::string_view block,
-                                      std::uint64_t d_model, std::uint64_t ffn_dim) {
+                                      std::uint64_t d_model, std::uint64_t ffn_dim, ZeroFillBudget* budget) {
     FeedForward out;
-    auto gate = load_matrix(container, join(block, ".gate_proj"), d_model, ffn_dim);
+    auto gate = load_matrix(container, join(block, ".gate_proj"), d_model, ffn_dim, budget);
     if (!gate) return gate.error();
     out.gate_proj = std::move(gate).value();
-    auto up = load_matrix(container, join(block, ".up_proj"), d_model, ffn_dim);
+    auto up = load_matrix(container, join(block, ".up_proj"), d_model, ffn_dim, budget);
     if (!up) return up.error();
     out.up_proj = std::move(up).value();
-    auto down = load_matrix(container, join(block, ".down_proj"), ffn_dim, d_model);
+    auto down = load_matrix(container, join(block, ".down_proj"), ffn_dim, d_model, budget);
     if (!down) return down.error();
     out.down_proj = std::move(down).value();
     return out;
@@ -96,10 +96,11 @@ struct FfnPart {
     Activation activation = Activation::None;
 };
 
-Loaded<FfnPart> load_ffn_part(const WeightsContainer& c, const std::string& prefix, const ModelConfig& config) {
+Loaded<FfnPart> load_ffn_part(const WeightsContainer& c, const std::string& prefix, const ModelConfig& config,
+                              ZeroFillBudget& budget) {
     FfnPart part;
     if (config.no_feedforward) return part;
-    auto ff = load_feed_forward(c, prefix + ".ffn", config.d_model, config.ffn_dim);
+    auto ff = load_feed_forward(c, prefix + ".ffn", config.d_model, config.ffn_dim, &budget);
     if (!ff) return ff.error();
     part.ffn = std::move(ff).value();
     part.gate = gate_or_zero(c, prefix + ".ffn_gate");
@@ -151,14 +152,16 @@ Loaded<Engine> assemble(WeightsContainer& container, Tokenizer& tokenizer, const
         (config.num_encoder_layers != 0 || config.num_decoder_layers != 0)) {
         return LoadError{"ffn_dim must be > 0 when feed-forward blocks are enabled"};
     }
+    if (std::optional<LoadError> error = check_limits(config)) return std::move(*error);
 
+    ZeroFillBudget budget;
     std::vector<EncoderLayer> encoder;
     for (std::uint64_t i = 0; i < config.num_encoder_layers; ++i) {
         poll_interrupt(interrupt);
         const std::string prefix = "encoder." + std::to_string(i);
-        auto ffn = load_ffn_part(container, prefix, config);
+        auto ffn = load_ffn_part(container, prefix, config, budget);
         if (!ffn) return ffn.error();
-        auto attn = load_attention(container, prefix + ".self_attn", config);
+        auto attn = load_attention(container, prefix + ".self_attn", config, &budget);
         if (!attn) return attn.error();
         EncoderLayer layer;
         layer.self_attn = std::move(attn).value();
@@ -175,15 +178,15 @@ Loaded<Engine> assemble(WeightsContainer& container, Tokenizer& tokenizer, const
     for (std::uint64_t i = 0; i < config.num_decoder_layers; ++i) {
         poll_interrupt(interrupt);
         const std::string prefix = "decoder." + std::to_string(i);
-        auto ffn = load_ffn_part(container, prefix, config);
+        auto ffn = load_ffn_part(container, prefix, config, budget);
         if (!ffn) return ffn.error();
         DecoderLayer layer;
-        auto self_attn = load_attention(container, prefix + ".self_attn", config);
+        auto self_attn = load_attention(container, prefix + ".self_attn", config, &budget);
         if (!self_attn) return self_attn.error();
         layer.self_attn = std::move(self_attn).value();
         layer.self_attn_gate = gate_or_zero(container, prefix + ".self_attn_gate");
         layer.self_attn_norm = norm_or_zeros(container, prefix + ".self_attn_norm", d);
-        auto cross_attn = load_attention(container, prefix + ".cross_attn", config);
+        auto cross_attn = load_attention(container, prefix + ".cross_attn", config, &budget);
         if (!cross_attn) return cross_attn.error();
         layer.cross_attn = std::move(cross_attn).value();
         layer.cross_attn_gate = gate_or_zero(container, prefix + ".cross_attn_gate");
@@ -221,6 +224,9 @@ Loaded<Engine> assemble(WeightsContainer& container, Tokenizer& tokenizer, const
 Loaded<Engine> assemble_engine(WeightsContainer container, Tokenizer tokenizer, const InterruptCheck* interrupt) {
     try {
         return assemble(container, tokenizer, interrupt);
+    } catch (LoadError& error) {
+        // A defect found while reading a tensor (see load_failure).
+        return std::move(error);
     } catch (const std::length_error&) {
         // A size beyond what a vector can hold (for example an enormous
         // ffn_dim) is memory that cannot be had.

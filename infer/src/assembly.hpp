@@ -20,6 +20,7 @@
 #include "model.hpp"        // Model
 #include "safetensors.hpp"  // WeightsContainer, parse_container
 #include "tokenizer.hpp"    // Tokenizer, from_vocab_text
+#include "weights.hpp"      // ZeroFillBudget
 
 namespace tovrel {
 
@@ -44,19 +45,22 @@ struct Engine {
 };
 
 // Takes both inputs over (releases them on failure too). Warnings go to stderr.
-// Polls `interrupt` before every layer.
+// Every defect of the file is the LoadError result, never an exception; the
+// missing matrices of one model share one ZeroFillBudget. Polls `interrupt`
+// before every layer.
 Loaded<Engine> assemble_engine(WeightsContainer container, Tokenizer tokenizer,
                                const InterruptCheck* interrupt = nullptr);
 
 // The four projections and two head norms of one attention block named
 // `block` (for example "decoder.3.cross_attn"). Missing matrices become zeros
-// with a warning line; missing norms become head_dim zeros.
+// with a warning line (taken from `budget` when given, see load_matrix);
+// missing norms become head_dim zeros.
 Loaded<AttentionBlock> load_attention(const WeightsContainer& container, std::string_view block,
-                                      const ModelConfig& config);
+                                      const ModelConfig& config, ZeroFillBudget* budget = nullptr);
 
 // The three projections of one feed-forward block named `block` (for example
 // "encoder.0.ffn"): gate_proj and up_proj d_model -> ffn_dim, down_proj back.
 Loaded<FeedForward> load_feed_forward(const WeightsContainer& container, std::string_view block,
-                                      std::uint64_t d_model, std::uint64_t ffn_dim);
+                                      std::uint64_t d_model, std::uint64_t ffn_dim, ZeroFillBudget* budget = nullptr);
 
 }  // namespace tovrel

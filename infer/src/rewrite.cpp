@@ -13,8 +13,13 @@ constexpr std::string_view NAME_KEY = "\"name\"";
 
 bool is_blank(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 
-std::string rewrite_names(std::string_view text, const std::vector<RenamePair>& pairs) {
+// `pairs` sorted by their first text, stably, so that among equal texts the
+// earliest pair comes first and wins, as it did when pairs were searched in
+// order. A lookup then costs a binary search, whatever the names are.
+std::string rewrite_names(std::string_view text, std::vector<RenamePair> pairs) {
     if (pairs.empty()) return std::string(text);
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const RenamePair& a, const RenamePair& b) { return a.first < b.first; });
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     const std::size_t size = text.size();
@@ -46,9 +51,9 @@ std::string rewrite_names(std::string_view text, const std::vector<RenamePair>& 
         while (p < size && text[p] != '"') p += text[p] == '\\' ? 2 : 1;
         p = std::min(p, size);
         const std::string_view value = text.substr(start, p - start);
-        const auto match = std::find_if(pairs.begin(), pairs.end(),
-                                        [&](const RenamePair& r) { return r.first == value; });
-        out += match != pairs.end() ? match->second : value;
+        const auto match = std::lower_bound(pairs.begin(), pairs.end(), value,
+                                            [](const RenamePair& r, std::string_view v) { return r.first < v; });
+        out += match != pairs.end() && match->first == value ? match->second : value;
         if (p < size) {
             out += '"';
             ++p;
@@ -66,7 +71,7 @@ std::string rename_tool_names(std::string_view text, const std::vector<ToolSpec>
     for (const ToolSpec& t : tools) {
         if (t.name != t.snake_name) pairs.emplace_back(t.name, t.snake_name);
     }
-    return rewrite_names(text, pairs);
+    return rewrite_names(text, std::move(pairs));
 }
 
 std::string restore_tool_names(std::string_view text, const std::vector<ToolSpec>& tools) {
@@ -74,9 +79,7 @@ std::string restore_tool_names(std::string_view text, const std::vector<ToolSpec
     for (const ToolSpec& t : tools) {
         if (t.name != t.snake_name) pairs.emplace_back(t.snake_name, t.name);
     }
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const RenamePair& a, const RenamePair& b) { return a.first.size() > b.first.size(); });
-    return rewrite_names(text, pairs);
+    return rewrite_names(text, std::move(pairs));
 }
 
 std::string compact_json(std::string_view text) {

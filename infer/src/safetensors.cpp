@@ -63,7 +63,7 @@ std::vector<Entry> split_entries(std::string_view t) {
         const std::size_t key_begin = pos + 1;
         const std::size_t key_end = scan_string(t, key_begin);
         if (key_end == n) break;  // key still open: no pair from it
-        if (key_end > n) internal_fault("container header: key ends in a lone backslash at the end of the text");
+        if (key_end > n) load_failure("container header: key ends in a lone backslash at the end of the text");
         const std::string_view key = t.substr(key_begin, key_end - key_begin);
 
         const std::size_t colon = t.find(':', key_end + 1);
@@ -76,7 +76,10 @@ std::vector<Entry> split_entries(std::string_view t) {
         std::size_t next;
         if (t[v] == '"') {
             const std::size_t close = scan_string(t, v + 1);
-            if (close >= n) internal_fault("container header: string value still open at the end of the text");
+            if (close >= n) {
+                load_failure("container header: string value of key \"" + std::string(key) +
+                             "\" still open at the end of the text");
+            }
             value = t.substr(v, close + 1 - v);
             next = close + 1;
         } else if (t[v] == '{') {
@@ -198,7 +201,10 @@ std::optional<LoadError> read_tensor(std::string_view name, std::string_view v, 
     return std::nullopt;
 }
 
-Loaded<WeightsContainer> parse_owned(const std::vector<std::uint8_t>& buf) {
+// Parses `buf` and, on success, takes its storage over as the data area: the
+// header bytes in front are moved out of the way, so the file is never held
+// twice.
+Loaded<WeightsContainer> parse_owned(std::vector<std::uint8_t>& buf) {
     if (buf.size() < 8) return LoadError{"buffer too short"};
     std::uint64_t n = 0;
     for (int i = 7; i >= 0; --i) n = (n << 8) | buf[static_cast<std::size_t>(i)];
@@ -221,7 +227,8 @@ Loaded<WeightsContainer> parse_owned(const std::vector<std::uint8_t>& buf) {
         if (std::optional<LoadError> err = read_tensor(e.key, e.value, info)) return std::move(*err);
         c.tensors.insert_or_assign(std::string(e.key), std::move(info));
     }
-    c.data.assign(buf.begin() + static_cast<std::ptrdiff_t>(8 + header_len), buf.end());
+    buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(8 + header_len));
+    c.data = std::move(buf);
     return c;
 }
 
@@ -331,9 +338,13 @@ std::string shape_text(const std::vector<std::uint64_t>& shape) {
 
 Loaded<WeightsContainer> parse_container(std::vector<std::uint8_t> bytes) {
     // Owned by this frame so that it is released before the result reaches
-    // the caller, on every path (errors and internal faults included).
-    const std::vector<std::uint8_t> buf = std::move(bytes);
-    return parse_owned(buf);
+    // the caller on every other path (errors and internal faults included).
+    std::vector<std::uint8_t> buf = std::move(bytes);
+    try {
+        return parse_owned(buf);
+    } catch (LoadError& error) {
+        return std::move(error);
+    }
 }
 
 std::optional<std::span<const std::uint8_t>> raw_bytes(const WeightsContainer& c, std::string_view name) {
@@ -341,8 +352,8 @@ std::optional<std::span<const std::uint8_t>> raw_bytes(const WeightsContainer& c
     if (it == c.tensors.end()) return std::nullopt;
     const std::uint64_t begin = it->second.data_offsets[0];
     const std::uint64_t end = it->second.data_offsets[1];
-    if (begin > end) internal_fault("tensor " + std::string(name) + ": data_offsets begin after end");
-    if (end > c.data.size()) internal_fault("tensor " + std::string(name) + ": data_offsets past the data area");
+    if (begin > end) load_failure("tensor " + std::string(name) + ": data_offsets begin after end");
+    if (end > c.data.size()) load_failure("tensor " + std::string(name) + ": data_offsets past the data area");
     return std::span<const std::uint8_t>(c.data.data() + begin, static_cast<std::size_t>(end - begin));
 }
 

@@ -1,5 +1,5 @@
-// Weights container: the bytes of a safetensors file turned into a copy of its
-// data area, a table of tensor records and the header's metadata strings; and
+// Weights container: the bytes of a safetensors file turned into its data
+// area, a table of tensor records and the header's metadata strings; and
 // the conversion of stored tensors to 32-bit floats.
 #pragma once
 
@@ -26,18 +26,21 @@ struct TensorInfo {
 };
 
 struct WeightsContainer {
-    std::vector<std::uint8_t> data;  // copy of the data area
+    std::vector<std::uint8_t> data;  // the data area (the bytes after the header)
     std::unordered_map<std::string, TensorInfo> tensors;
     std::unordered_map<std::string, std::string> metadata;
 };
 
-// Parses a whole container. Takes the buffer over and releases it before
-// returning, whatever the outcome. Throws InternalFault for a string value or
-// key still open at the end of the text it is scanned in.
+// Parses a whole container. Takes the buffer over: on success its storage
+// becomes the data area (no second copy of the file), otherwise it is released
+// before returning. A string value or key still open at the end
+// of the text it is scanned in is a LoadError like any other defect.
 Loaded<WeightsContainer> parse_container(std::vector<std::uint8_t> bytes);
 
 // The bytes data[begin, end) of the named tensor; absent when there is no such
-// tensor. Reversed offsets or offsets past the data area are an InternalFault.
+// tensor. Reversed offsets or offsets past the data area throw a LoadError
+// naming the tensor (see load_failure); so does tensor_f32, which reads
+// through this.
 std::optional<std::span<const std::uint8_t>> raw_bytes(const WeightsContainer& c, std::string_view name);
 
 // The stored metadata text for exactly `key`, or absent.

@@ -11,21 +11,6 @@ namespace tovrel {
 
 namespace {
 
-constexpr std::uint64_t FNV_OFFSET = 14695981039346656037ull;
-constexpr std::uint64_t FNV_PRIME = 1099511628211ull;
-
-// FNV-1a over bytes: fixed (no seed), and easy to extend one byte at a time,
-// which longest match uses to hash all prefixes at a position in one pass.
-inline std::uint64_t hash_step(std::uint64_t h, char c) {
-    return (h ^ static_cast<unsigned char>(c)) * FNV_PRIME;
-}
-
-std::uint64_t hash_bytes(std::string_view s) {
-    std::uint64_t h = FNV_OFFSET;
-    for (char c : s) h = hash_step(h, c);
-    return h;
-}
-
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 // Length of the well-formed UTF-8 character at s[pos], or 0 when the bytes
@@ -81,6 +66,7 @@ std::string normalise(std::string_view text) {
 
 }  // namespace
 
+
 Tokenizer::Tokenizer() {
     byte_ids_.fill(UNK_ID);
     ascii_ids_.fill(EMPTY_SLOT);
@@ -123,30 +109,7 @@ Tokenizer from_vocab_text(std::string_view text) {
     // Ids are 32-bit and EMPTY_SLOT is reserved; a text with this many lines
     // would be over 4 GiB.
     check(count < Tokenizer::EMPTY_SLOT, "vocabulary has more entries than 32-bit token ids can number");
-    if (count > 0) {
-        std::size_t capacity = 16;
-        while (capacity < 2 * count) capacity *= 2;
-        tk.table_.assign(capacity, Tokenizer::Slot{Tokenizer::EMPTY_SLOT, 0});
-        const std::size_t mask = capacity - 1;
-        for (std::size_t id = 0; id < count; ++id) {
-            const std::string_view p = tk.piece_at(id);
-            const std::uint64_t h = hash_bytes(p);
-            const auto tag = static_cast<std::uint32_t>(h >> 32);
-            std::size_t i = static_cast<std::size_t>(h) & mask;
-            while (true) {
-                Tokenizer::Slot& slot = tk.table_[i];
-                if (slot.id == Tokenizer::EMPTY_SLOT) {
-                    slot = {static_cast<std::uint32_t>(id), tag};
-                    break;
-                }
-                if (slot.tag == tag && tk.piece_at(slot.id) == p) {
-                    slot.id = static_cast<std::uint32_t>(id);  // a later line wins
-                    break;
-                }
-                i = (i + 1) & mask;
-            }
-        }
-    }
+    tk.build_index();
 
     tk.inner_pairs_.assign(65536 / 64, 0);
     for (std::size_t id = 0; id < count; ++id) {
@@ -177,20 +140,121 @@ Tokenizer from_vocab_text(std::string_view text) {
     return tk;
 }
 
-std::optional<std::uint32_t> Tokenizer::find(std::string_view text, std::uint64_t hash) const {
-    if (table_.empty() || text.size() > max_piece_len_) return std::nullopt;
-    const std::size_t mask = table_.size() - 1;
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
-        const Slot& slot = table_[i];
-        if (slot.id == EMPTY_SLOT) return std::nullopt;
-        if (slot.tag == tag && piece_at(slot.id) == text) return slot.id;
+// The index is built from the pieces sorted backwards: consecutive texts
+// share their longest common part, so each new text adds nodes only for the
+// rest of it, and every node's children appear in byte order. The suffix
+// links then follow in breadth-first order, as in any string-matching
+// automaton. Sorting costs O(total bytes x log count) comparisons of bytes at
+// most, and the links O(total bytes) child lookups, whatever the texts are.
+void Tokenizer::build_index() {
+    const std::size_t count = ends_.size();
+    std::vector<std::string> reversed(count);
+    for (std::size_t id = 0; id < count; ++id) {
+        const std::string_view p = piece_at(id);
+        reversed[id].assign(p.rbegin(), p.rend());
+    }
+    std::vector<std::uint32_t> order(count);
+    for (std::size_t id = 0; id < count; ++id) order[id] = static_cast<std::uint32_t>(id);
+    // Stable: among equal texts the later line comes last and wins.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return reversed[a] < reversed[b]; });
+
+    std::vector<std::uint32_t> parent{EMPTY_SLOT};
+    std::vector<unsigned char> byte{0};
+    node_id_.assign(1, EMPTY_SLOT);
+    std::vector<std::uint32_t> path{0};  // path[k]: node of the first k bytes of the previous text
+    const std::string* previous = nullptr;
+    for (const std::uint32_t id : order) {
+        const std::string& r = reversed[id];
+        std::size_t common = 0;
+        if (previous) {
+            const std::size_t limit = std::min(previous->size(), r.size());
+            while (common < limit && (*previous)[common] == r[common]) ++common;
+        }
+        path.resize(common + 1);
+        for (std::size_t k = common; k < r.size(); ++k) {
+            check(node_id_.size() < EMPTY_SLOT, "vocabulary has more bytes than 32-bit node numbers can count");
+            const auto node = static_cast<std::uint32_t>(node_id_.size());
+            parent.push_back(path.back());
+            byte.push_back(static_cast<unsigned char>(r[k]));
+            node_id_.push_back(EMPTY_SLOT);
+            path.push_back(node);
+        }
+        node_id_[path.back()] = id;
+        previous = &r;
+    }
+    std::vector<std::string>().swap(reversed);
+
+    const std::size_t nodes = node_id_.size();
+    first_edge_.assign(nodes + 1, 0);
+    for (std::size_t v = 1; v < nodes; ++v) ++first_edge_[parent[v] + 1];
+    for (std::size_t v = 0; v < nodes; ++v) first_edge_[v + 1] += first_edge_[v];
+    edge_byte_.assign(nodes - 1, 0);
+    edge_child_.assign(nodes - 1, 0);
+    {
+        std::vector<std::uint32_t> next(first_edge_.begin(), first_edge_.end() - 1);
+        for (std::size_t v = 1; v < nodes; ++v) {
+            const std::uint32_t e = next[parent[v]]++;
+            edge_byte_[e] = byte[v];
+            edge_child_[e] = static_cast<std::uint32_t>(v);
+        }
+    }
+
+    suffix_.assign(nodes, 0);
+    best_node_.assign(nodes, EMPTY_SLOT);
+    best_len_.assign(nodes, 0);
+    std::vector<std::uint32_t> depth(nodes, 0);
+    std::vector<std::uint32_t> queue{0};
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::uint32_t u = queue[head];
+        for (std::uint32_t e = first_edge_[u]; e < first_edge_[u + 1]; ++e) {
+            const std::uint32_t v = edge_child_[e];
+            const unsigned char b = edge_byte_[e];
+            depth[v] = depth[u] + 1;
+            std::uint32_t link = 0;
+            if (u != 0) {
+                std::uint32_t f = suffix_[u];
+                while (true) {
+                    const std::uint32_t c = child(f, b);
+                    if (c != EMPTY_SLOT) {
+                        link = c;
+                        break;
+                    }
+                    if (f == 0) break;
+                    f = suffix_[f];
+                }
+            }
+            suffix_[v] = link;
+            const std::uint32_t id = node_id_[v];
+            if (id != EMPTY_SLOT && is_valid_utf8(piece_at(id))) {
+                best_node_[v] = v;
+                best_len_[v] = depth[v];
+            } else {
+                best_node_[v] = best_node_[link];
+                best_len_[v] = best_len_[link];
+            }
+            queue.push_back(v);
+        }
     }
 }
 
+std::uint32_t Tokenizer::child(std::uint32_t node, unsigned char byte) const {
+    const auto begin = edge_byte_.begin() + first_edge_[node];
+    const auto end = edge_byte_.begin() + first_edge_[node + 1];
+    const auto it = std::lower_bound(begin, end, byte);
+    if (it == end || *it != byte) return EMPTY_SLOT;
+    return edge_child_[static_cast<std::size_t>(it - edge_byte_.begin())];
+}
+
 std::optional<std::uint32_t> Tokenizer::id_of(std::string_view text) const {
-    if (text.size() > max_piece_len_) return std::nullopt;
-    return find(text, hash_bytes(text));
+    if (text.size() > max_piece_len_ || node_id_.empty()) return std::nullopt;
+    std::uint32_t node = 0;
+    for (std::size_t i = text.size(); i > 0; --i) {
+        node = child(node, static_cast<unsigned char>(text[i - 1]));
+        if (node == EMPTY_SLOT) return std::nullopt;
+    }
+    if (node_id_[node] == EMPTY_SLOT) return std::nullopt;
+    return node_id_[node];
 }
 
 std::string_view Tokenizer::piece(std::uint32_t id) const {
@@ -279,7 +343,7 @@ void Tokenizer::encode_by_scores(std::string_view normalised, std::vector<std::u
         const std::size_t length = symbols[right].end - begin;
         if (length > max_piece_len_) return std::nullopt;
         const std::string_view text = std::string_view(work).substr(begin, length);
-        const auto id = find(text, hash_bytes(text));
+        const auto id = id_of(text);
         if (!id) return std::nullopt;
         const float s = scores_[*id];
         if (!(s > -INFINITY)) return std::nullopt;  // -inf and NaN are never merged
@@ -372,43 +436,54 @@ void Tokenizer::encode_by_scores(std::string_view normalised, std::vector<std::u
 // Longest match over the bytes of the normalised text: at each position the
 // longest piece ending on a character boundary whose bytes are valid UTF-8,
 // else the byte fallback for one byte.
+//
+// Such a piece never holds a byte that is not part of a well-formed
+// character, so the text splits into runs of well-formed characters and
+// every piece lies inside one run. Reading a run backwards through the
+// automaton of the reversed pieces gives, at each position, the longest
+// piece starting there (the best suffix of the automaton's state), in time
+// linear in the run. A piece must also not end just before a continuation
+// byte: only the run's end can be such a place, and there the best proper
+// suffix of the state is taken instead. The pieces are then taken greedily
+// from the front.
 void Tokenizer::encode_longest_match(std::string_view normalised, std::vector<std::uint32_t>& out) const {
     const std::size_t n = normalised.size();
-    // prefix_hash[k] is the hash of normalised[p, p + k).
-    std::vector<std::uint64_t> prefix_hash(max_piece_len_ + 1);
-    std::size_t p = 0;
-    while (p < n) {
-        const std::size_t limit = std::min(max_piece_len_, n - p);
-        // [p, valid_end) is the longest run of whole, well-formed characters
-        // within the limit; a candidate [p, e) is valid UTF-8 exactly when e
-        // is a character boundary no further than valid_end.
-        std::size_t valid_end = p;
-        while (valid_end < p + limit) {
-            const std::size_t len = valid_char_len(normalised, valid_end);
-            if (len == 0 || valid_end + len > p + limit) break;
-            valid_end += len;
+    std::vector<std::uint32_t> match(n, EMPTY_SLOT);  // node of the longest piece starting at each byte
+    std::size_t run = 0;
+    while (run < n) {
+        std::size_t end = run;
+        while (end < n) {
+            const std::size_t len = valid_char_len(normalised, end);
+            if (len == 0) break;
+            end += len;
         }
-        prefix_hash[0] = FNV_OFFSET;
-        for (std::size_t k = 0; k < valid_end - p; ++k)
-            prefix_hash[k + 1] = hash_step(prefix_hash[k], normalised[p + k]);
-
-        std::size_t e = p + limit;
-        while (e < n && e > p && is_continuation(normalised[e])) --e;
-        bool matched = false;
-        while (e > p) {
-            if (e <= valid_end) {
-                const std::string_view candidate = normalised.substr(p, e - p);
-                if (const auto id = find(candidate, prefix_hash[e - p])) {
-                    out.push_back(*id);
-                    p = e;
-                    matched = true;
+        const bool may_end_at_run_end = end == n || !is_continuation(normalised[end]);
+        std::uint32_t state = 0;
+        for (std::size_t i = end; i > run; --i) {
+            const auto b = static_cast<unsigned char>(normalised[i - 1]);
+            while (true) {
+                const std::uint32_t c = node_id_.empty() ? EMPTY_SLOT : child(state, b);
+                if (c != EMPTY_SLOT) {
+                    state = c;
                     break;
                 }
+                if (state == 0) break;
+                state = suffix_[state];
             }
-            do --e;
-            while (e > p && is_continuation(normalised[e]));
+            std::uint32_t best = node_id_.empty() ? EMPTY_SLOT : best_node_[state];
+            if (best != EMPTY_SLOT && !may_end_at_run_end && best_len_[state] == end - (i - 1))
+                best = best_node_[suffix_[state]];
+            match[i - 1] = best;
         }
-        if (!matched) {
+        run = std::max(end, run + 1);  // a byte that starts no well-formed character stands alone
+    }
+    std::size_t p = 0;
+    while (p < n) {
+        if (const std::uint32_t node = match[p]; node != EMPTY_SLOT) {
+            const std::uint32_t id = node_id_[node];
+            out.push_back(id);
+            p += ends_[id] - (id == 0 ? 0 : ends_[id - 1]);
+        } else {
             out.push_back(byte_ids_[static_cast<unsigned char>(normalised[p])]);
             ++p;
         }

@@ -75,25 +75,35 @@ public:
 private:
     friend Tokenizer from_vocab_text(std::string_view text);
 
-    struct Slot {
-        std::uint32_t id;   // EMPTY_SLOT when unused
-        std::uint32_t tag;  // upper half of the piece's hash
-    };
-    static constexpr std::uint32_t EMPTY_SLOT = UINT32_MAX;
+    static constexpr std::uint32_t EMPTY_SLOT = UINT32_MAX;  // no id, no node
 
     std::string_view piece_at(std::size_t id) const {
         const std::size_t begin = id == 0 ? 0 : ends_[id - 1];
         return std::string_view(bytes_).substr(begin, ends_[id] - begin);
     }
-    // Lookup with the hash of `text` already computed (hash_bytes).
-    std::optional<std::uint32_t> find(std::string_view text, std::uint64_t hash) const;
+    // The child of `node` along `byte`, or EMPTY_SLOT.
+    std::uint32_t child(std::uint32_t node, unsigned char byte) const;
+    void build_index();
     void encode_by_scores(std::string_view normalised, std::vector<std::uint32_t>& out) const;
     void encode_longest_match(std::string_view normalised, std::vector<std::uint32_t>& out) const;
 
     std::string bytes_;               // every piece, back to back
     std::vector<std::size_t> ends_;   // end of piece i in bytes_; it starts at ends_[i - 1]
     std::vector<float> scores_;       // one per entry, or empty
-    std::vector<Slot> table_;         // open addressing, size a power of two (or 0)
+
+    // The piece index: a trie of the pieces read backwards (node 0 is the
+    // empty text), its edges stored per node in byte order, with the suffix
+    // links of a string-matching automaton over it. Building and searching
+    // it cost the same whatever the piece texts are.
+    std::vector<std::uint32_t> node_id_;      // id of the last line with this text, or EMPTY_SLOT
+    std::vector<std::uint32_t> first_edge_;   // edges of node v: [first_edge_[v], first_edge_[v + 1])
+    std::vector<unsigned char> edge_byte_;
+    std::vector<std::uint32_t> edge_child_;
+    std::vector<std::uint32_t> suffix_;       // node of the longest proper suffix that is a node
+    // Among the node's text and its suffixes that are nodes: the longest that
+    // is a whole piece of valid UTF-8 (EMPTY_SLOT when none), and its length.
+    std::vector<std::uint32_t> best_node_;
+    std::vector<std::uint32_t> best_len_;
     std::size_t max_piece_len_ = 0;
     // Score merging splits the text where no merge can ever reach across
     // (same result, small queues): before a marker symbol when no piece holds

@@ -13,6 +13,15 @@
 
 namespace tovrel {
 
+// Zeros that missing matrices may add to one model. A file that leaves its
+// projections out costs nothing per weight, so without a cap a few kilobytes
+// could ask for gigabytes; no real model misses a projection at all.
+inline constexpr std::uint64_t MAX_ZERO_FILLED_WEIGHTS = std::uint64_t{1} << 27;
+
+struct ZeroFillBudget {
+    std::uint64_t weights_left = MAX_ZERO_FILLED_WEIGHTS;
+};
+
 // The matrix `name` with in_features inputs and out_features outputs.
 //
 // Stored path: the tensor's bytes and `name` + ".scale" both present. The
@@ -22,10 +31,14 @@ namespace tovrel {
 // block shorter than the groups need, is a LoadError naming the tensor and the
 // sizes, as is out_features 0 with stored scales.
 //
-// Otherwise the tensor's f32 values (or zeros, with a warning, when it is
-// missing) go through quantize, which treats a value count other than
-// in_features x out_features, and in_features 0, as an InternalFault.
+// Otherwise the tensor's f32 values go through quantize; a value count other
+// than in_features x out_features is a LoadError naming the tensor. A missing
+// tensor (with a warning) becomes the matrix quantize makes of zeros, built
+// directly in packed form; when `budget` is given, its zeros are taken from it
+// and a matrix that does not fit is a LoadError. in_features 0 on either of
+// these paths is an InternalFault. Sizes whose products overflow 64 bits are
+// a LoadError; reading the tensors may throw one (see raw_bytes).
 Loaded<QuantMatrix> load_matrix(const WeightsContainer& c, std::string_view name, std::uint64_t in_features,
-                                std::uint64_t out_features);
+                                std::uint64_t out_features, ZeroFillBudget* budget = nullptr);
 
 }  // namespace tovrel

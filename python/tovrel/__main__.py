@@ -1,13 +1,16 @@
 """Command line of tovrel.
 
-    python -m tovrel run "remind me to call Anna at 5pm" [--tools tools.json] [--stream]
+    python -m tovrel run "remind me to call Anna at 5pm" [--tools tools.json] [--tool-choice auto|required|none|NAME]
+                         [--no-strict] [--stream]
+    python -m tovrel serve [--host 127.0.0.1] [--port 8000]
     python -m tovrel retrieve "what's the weather in Oslo" [--tools tools.json] [--top-k 3]
     python -m tovrel tokenize "some text"
     python -m tovrel inspect [--weights model.safetensors]
     python -m tovrel bench [-n 50]
 
 Every command takes --model DIR (a folder with model.safetensors and vocab.txt);
-without it the bundled demo model is used, with its demo tools.
+without it the bundled demo model is used, with its demo tools. Errors are one
+line on stderr ("python -m tovrel: error: ...") and a non-zero exit status.
 """
 from __future__ import annotations
 
@@ -18,62 +21,78 @@ import statistics
 import struct
 import sys
 import time
+from typing import List, Optional, Sequence
 
-from .paths import find_model
+from .model import MalformedCall, load, model_folder
+
+PROG = "python -m tovrel"
+
+
+class CommandError(Exception):
+    """An error to report as one line."""
 
 
 def _model_dir(args) -> str:
-    return args.model or find_model()
+    return model_folder(args.model)
 
 
 def _engine(model_dir: str):
-    try:
-        import tovrel_native
-    except ImportError as e:  # pragma: no cover - depends on the installation
-        sys.exit(f"tovrel_native is not installed ({e}); run: pip install .")
+    import tovrel_native
     return tovrel_native.TovrelEngine.load(os.path.join(model_dir, "model.safetensors"),
                                            os.path.join(model_dir, "vocab.txt"))
 
 
 def _tools_text(args, model_dir: str) -> str:
+    """The tools file's text: --tools, else the model folder's tools.json; it must be UTF-8 JSON."""
     path = args.tools or os.path.join(model_dir, "tools.json")
     if not os.path.isfile(path):
-        sys.exit(f"no tools file: {path} (pass --tools FILE, a JSON array of tools)")
-    with open(path, encoding="utf-8") as f:
-        return f.read()
+        raise CommandError(f"no tools file: {path} (pass --tools FILE, a JSON array of tools)")
+    with open(path, "rb") as f:
+        data = f.read()
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise CommandError(f"tools file {path} is not UTF-8 text (byte {e.start})") from None
+    try:
+        json.loads(text)
+    except ValueError as e:
+        raise CommandError(f"tools file {path} is not valid JSON ({e})") from None
+    return text
 
 
 def cmd_run(args) -> int:
-    model_dir = _model_dir(args)
-    engine = _engine(model_dir)
-    tools = _tools_text(args, model_dir)
-    if args.stream:
-        def on_token(_id, piece):
-            sys.stdout.write(piece)
-            sys.stdout.flush()
-        out = engine.run_stream(args.query, tools, on_token)
-        sys.stdout.write("\n")
-    else:
-        out = engine.run(args.query, tools)
-    print(out)
+    model = load(args.model)
+    tools = _tools_text(args, model.path or "")
+    def echo(_id: int, piece: str) -> None:
+        sys.stdout.write(piece)
+        sys.stdout.flush()
+    try:
+        call = model.call(args.query, tools, tool_choice=args.tool_choice, strict=not args.no_strict,
+                          on_token=echo if args.stream else None)
+    finally:
+        if args.stream:
+            sys.stdout.write("\n")
+    print("no call" if call is None else call.text)
+    return 0
+
+
+def cmd_serve(args) -> int:
+    try:
+        from .server import serve
+    except ImportError as e:
+        raise CommandError(f"the server needs its extra packages ({e}): pip install 'tovrel[serve]'") from None
+    model = load(args.model)
+    serve(model, host=args.host, port=args.port, model_id=os.path.basename(model.path or "") or "tovrel")
     return 0
 
 
 def cmd_retrieve(args) -> int:
-    model_dir = _model_dir(args)
-    engine = _engine(model_dir)
-    tools = json.loads(_tools_text(args, model_dir))
-    if isinstance(tools, dict):
-        tools = [tools]
-    names, descs = [], []
-    for t in tools:
-        f = t.get("function", t) if isinstance(t, dict) else {}
-        names.append(str(f.get("name", "?")))
-        descs.append(str(f.get("description") or f.get("name", "")))
-    if engine.contrastive_dim() == 0:
-        sys.exit("this model has no contrastive head")
-    for rank, (i, score) in enumerate(engine.retrieve_tools(args.query, descs, args.top_k), 1):
-        print(f"{rank}\t{score:.4f}\t{names[i]}\t{descs[i]}")
+    model = load(args.model)
+    from .tools import prepare_tools
+    tools = prepare_tools(_tools_text(args, model.path or ""))
+    described = dict(reversed(list(zip(tools.names, tools.descriptions))))
+    for rank, (name, score) in enumerate(model.retrieve(args.query, tools, args.top_k), 1):
+        print(f"{rank}\t{score:.4f}\t{name}\t{described[name]}")
     return 0
 
 
@@ -87,25 +106,69 @@ def cmd_tokenize(args) -> int:
     return 0
 
 
-def read_header(path: str):
+def read_header(path: str) -> dict:
+    """The JSON header of a weights container; ValueError when the file is not one."""
     with open(path, "rb") as f:
         head = f.read(8)
         if len(head) < 8:
-            raise ValueError("buffer too short")
+            raise ValueError(f"{path} is not a weights container (too short)")
         n = struct.unpack("<Q", head)[0]
-        header = json.loads(f.read(n).decode("utf-8"))
+        raw = f.read(min(n, 1 << 30))
+    try:
+        header = json.loads(raw.decode("utf-8")) if len(raw) == n else None
+    except ValueError:
+        header = None
+    if not isinstance(header, dict):
+        raise ValueError(f"{path} is not a weights container (no readable header)")
     return header
 
 
-def inspect_report(weights: str, vocab: str | None) -> list[str]:
-    from .reference import Config
+def _engine_config(weights: str, vocab_text: str):
+    """The configuration the engine reads from a weights file, or the engine's load error."""
+    from . import _native
+    with open(weights, "rb") as f:
+        data = f.read()
+    try:
+        return _native.Engine.from_bytes(data, vocab_text).config(), None
+    except (OSError, ValueError) as e:
+        return None, str(e)
+
+
+def _expected_tensors(cfg: dict) -> List[str]:
+    attention = ("wq", "wk", "wv", "wo")
+    ffn = () if cfg.get("no_feedforward") else ("gate_proj", "up_proj", "down_proj")
+    names = []
+    for i in range(int(cfg.get("num_encoder_layers", 0))):
+        names += [f"encoder.{i}.self_attn.{m}" for m in attention] + [f"encoder.{i}.ffn.{m}" for m in ffn]
+    for i in range(int(cfg.get("num_decoder_layers", 0))):
+        names += [f"decoder.{i}.{b}.{m}" for b in ("self_attn", "cross_attn") for m in attention]
+        names += [f"decoder.{i}.ffn.{m}" for m in ffn]
+    return names
+
+
+def inspect_report(weights: str, vocab: Optional[str]) -> List[str]:
+    """Configuration (as the engine reads it), tensor table and warnings of a weights file."""
     header = read_header(weights)
     md = header.get("__metadata__", {}) or {}
-    cfg = Config.from_metadata(md)
-    lines = ["configuration:"]
-    for k, v in cfg.metadata().items():
-        lines.append(f"  {k:20} {v}" + ("" if k in md or (k == 'max_enc_len' and 'max_seq_len' in md) else "  (default)"))
     tensors = {k: v for k, v in header.items() if k != "__metadata__"}
+    warnings = []
+    tok = None
+    vocab_text = ""
+    if vocab:
+        from .text import Tokenizer
+        with open(vocab, encoding="utf-8") as f:
+            vocab_text = f.read()
+        tok = Tokenizer(vocab_text)
+    cfg, load_error = _engine_config(weights, vocab_text)
+    lines = ["configuration:"]
+    if cfg is None:
+        lines.append("  (the engine cannot load this file)")
+        warnings.append(f"the engine cannot load this file: {load_error}")
+        cfg = {}
+    for k, v in cfg.items():
+        given = k in md or (k == "max_enc_len" and "max_seq_len" in md)
+        shown = str(v).lower() if isinstance(v, bool) else v
+        lines.append(f"  {k:20} {shown}" + ("" if given else "  (default)"))
     lines.append(f"tensors: {len(tensors)}")
     total = 0
     for k in sorted(tensors):
@@ -114,43 +177,31 @@ def inspect_report(weights: str, vocab: str | None) -> list[str]:
         total += nb
         lines.append(f"  {k:40} {v['dtype']:5} {str(v['shape']):14} {nb:>10} bytes")
     lines.append(f"  total {total} bytes")
-    warnings = []
-    D, H, K = cfg.d_model, cfg.num_heads, cfg.num_kv_heads
     if "embedding" not in tensors:
         warnings.append("missing embedding tensor")
-    expected = []
-    for i in range(cfg.num_encoder_layers):
-        blocks = [f"encoder.{i}.self_attn"]
-        expected += [f"{b}.{m}" for b in blocks for m in ("wq", "wk", "wv", "wo")]
-        if not cfg.no_feedforward:
-            expected += [f"encoder.{i}.ffn.{m}" for m in ("gate_proj", "up_proj", "down_proj")]
-    for i in range(cfg.num_decoder_layers):
-        blocks = [f"decoder.{i}.self_attn", f"decoder.{i}.cross_attn"]
-        expected += [f"{b}.{m}" for b in blocks for m in ("wq", "wk", "wv", "wo")]
-        if not cfg.no_feedforward:
-            expected += [f"decoder.{i}.ffn.{m}" for m in ("gate_proj", "up_proj", "down_proj")]
+    expected = _expected_tensors(cfg)
     for name in expected:
         if name not in tensors:
             warnings.append(f"missing tensor {name} (loads as zeros)")
         elif name + ".scale" not in tensors:
             warnings.append(f"{name} has no .scale companion (quantised at load)")
     known = set(expected) | {e + ".scale" for e in expected}
-    if vocab and os.path.isfile(vocab):
-        from .text import Tokenizer
-        tok = Tokenizer.from_file(vocab)
+    if tok is not None:
         lines.append(f"vocabulary: {tok.piece_count} entries, {'scores' if tok.scores else 'no scores'}")
-        if tok.piece_count > cfg.vocab_size:
-            warnings.append(f"vocabulary has {tok.piece_count} entries but vocab_size is {cfg.vocab_size}")
+        if cfg and tok.piece_count > int(cfg.get("vocab_size", 0)):
+            warnings.append(f"vocabulary has {tok.piece_count} entries but vocab_size is {cfg.get('vocab_size')}")
     has_head = all(k in tensors for k in ("contrastive_hidden_kernel", "contrastive_hidden_bias",
                                           "contrastive_proj_kernel"))
     lines.append("contrastive head: " + ("present" if has_head else "absent"))
-    if D % H or H % K:
-        warnings.append("head counts do not divide the width")
+    if cfg:
+        d, h, kv = (int(cfg.get(k, 1)) for k in ("d_model", "num_heads", "num_kv_heads"))
+        if h == 0 or kv == 0 or d % h or h % kv:
+            warnings.append("head counts do not divide the width")
     for k in tensors:
         base = k.split(".")[0]
-        if base in ("encoder", "decoder"):
+        if cfg and base in ("encoder", "decoder"):
             idx = k.split(".")[1]
-            limit = cfg.num_encoder_layers if base == "encoder" else cfg.num_decoder_layers
+            limit = int(cfg.get("num_encoder_layers" if base == "encoder" else "num_decoder_layers", 0))
             if idx.isdigit() and int(idx) >= limit and k not in known:
                 warnings.append(f"tensor {k} is beyond the configured layers (ignored)")
     lines.append("warnings:" + ("" if warnings else " none"))
@@ -161,9 +212,13 @@ def inspect_report(weights: str, vocab: str | None) -> list[str]:
 def cmd_inspect(args) -> int:
     if args.weights:
         weights, vocab = args.weights, args.vocab
+        if not os.path.isfile(weights):
+            raise CommandError(f"no such file: {weights}")
     else:
         d = _model_dir(args)
-        weights, vocab = os.path.join(d, "model.safetensors"), os.path.join(d, "vocab.txt")
+        weights, vocab = os.path.join(d, "model.safetensors"), args.vocab or os.path.join(d, "vocab.txt")
+    if vocab and not os.path.isfile(vocab):
+        raise CommandError(f"no such file: {vocab}")
     print("\n".join(inspect_report(weights, vocab)))
     return 0
 
@@ -195,9 +250,19 @@ def cmd_bench(args) -> int:
     return 0
 
 
-def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(prog="python -m tovrel", description="Run and inspect tovrel models.")
-    sub = ap.add_subparsers(dest="cmd", required=True)
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str):  # one line, no usage text
+        _fail(message, 2)
+
+
+def _fail(message: str, status: int = 1):
+    print(f"{PROG}: error: {' '.join(str(message).split())}", file=sys.stderr)
+    sys.exit(status)
+
+
+def _parser() -> argparse.ArgumentParser:
+    ap = _Parser(prog=PROG, description="Run and inspect tovrel models.")
+    sub = ap.add_subparsers(dest="cmd", required=True, parser_class=_Parser)
 
     def common(p):
         p.add_argument("--model", help="folder with model.safetensors and vocab.txt (default: the demo model)")
@@ -205,9 +270,19 @@ def main(argv=None) -> int:
     p = sub.add_parser("run", help="turn a request into a tool call")
     p.add_argument("query")
     p.add_argument("--tools", help="tools JSON file (default: the model's demo tools)")
+    p.add_argument("--tool-choice", default="auto", metavar="auto|required|none|NAME",
+                   help="auto: call or not as the model sees fit; required: always call; none: never call; "
+                        "a tool's name: call that tool (default: auto)")
+    p.add_argument("--no-strict", action="store_true",
+                   help="let the model write freely instead of always fitting a tool's schema")
     p.add_argument("--stream", action="store_true", help="print tokens as they are generated")
     common(p)
     p.set_defaults(fn=cmd_run)
+    p = sub.add_parser("serve", help="serve the model over an OpenAI-compatible HTTP API")
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=8000)
+    common(p)
+    p.set_defaults(fn=cmd_serve)
     p = sub.add_parser("retrieve", help="rank the tools of a tools file for a request")
     p.add_argument("query")
     p.add_argument("--tools")
@@ -229,8 +304,37 @@ def main(argv=None) -> int:
     p.add_argument("--reference", action="store_true", help="also time the PyTorch reference")
     common(p)
     p.set_defaults(fn=cmd_bench)
-    args = ap.parse_args(argv)
-    return args.fn(args)
+    return ap
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    argv = list(sys.argv[1:] if argv is None else argv)
+    for a in argv:
+        try:
+            a.encode("utf-8")
+        except UnicodeEncodeError:
+            _fail(f"argument is not valid UTF-8: {a.encode('utf-8', 'backslashreplace').decode('ascii', 'replace')}",
+                  2)
+    args = _parser().parse_args(argv)
+    try:
+        return args.fn(args)
+    except (CommandError, MalformedCall, OSError, ValueError, TypeError, ImportError, MemoryError) as e:
+        _fail(str(e) or type(e).__name__)
+    except KeyboardInterrupt:
+        _fail("interrupted", 130)
+    except BaseException as e:
+        if not _is_internal_fault(e):
+            raise
+        _fail(f"internal fault in the engine: {e}")
+    return 1
+
+
+def _is_internal_fault(e: BaseException) -> bool:
+    try:
+        from ._native import InternalFault
+    except ImportError:
+        return False
+    return isinstance(e, InternalFault)
 
 
 if __name__ == "__main__":

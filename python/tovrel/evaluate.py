@@ -1,25 +1,38 @@
-"""Accuracy and latency of a model through `tovrel_native`.
+"""Accuracy and latency of a model through the engine.
 
-    python -m tovrel.evaluate [--model DIR] [--heldout N] [--bfcl] [--reference]
+    python -m tovrel.evaluate [--model DIR] [--data demo|toolgen] [--heldout N] [--bfcl DIR] [--reference N]
 
-Held-out set: `tovrel.data.Generator(seed, "heldout")`: new phrasings, new argument
-values and tool combinations that training never shows. Measured: exact match of
-the whole call (name as the caller wrote it and arguments), output that parses as
-JSON, right tool name, and `retrieve_tools` top-1 (the request against the
-descriptions of all tool families, and against the tools offered with it).
+Requests run through the engine: with strict schema decoding (`tovrel._native`) when
+that module is present and --decoding is not "plain", otherwise through
+`tovrel_native`'s `run` (an empty output is no call).
 
-BFCL (no target; never used for training): the entries of
-../shared/data/bfcl/ with one expected call and parameters of types the generator
-covers (string, integer, number/float, boolean, enums); a call matches when its
-name is the expected one, every argument value is among the accepted values and
-every left-out parameter may be left out. (Entries whose expected call is
-written as source text, the exec and rest categories, are left out.)
+Held-out set: `--data demo` (the default) is `tovrel.data.Generator(seed, "heldout")`,
+the demo model's split: new phrasings, new argument values and tool combinations that
+training never shows; measured: exact match of the whole call (name as the caller wrote
+it and arguments), output that parses as JSON, right tool name, and `retrieve_tools`
+top-1. `--data toolgen` is `tovrel.toolgen.ToolGen(seed, "heldout")`: tools, values and
+half of the phrasings that training never shows, and requests that want no call; it
+prints a table by kind of request (call, chit-chat, off-topic, tool not offered).
+
+BFCL (`--bfcl DIR`, a folder with functions.jsonl and questions.jsonl; never used for
+training): a table by category of entries with one expected call, and of the
+irrelevance categories (no call is right) and live_relevance (some call is right):
+valid JSON, right tool, exact match and declined. A call matches the way BFCL checks
+one: the expected function name (dots may be written as underscores), no argument
+the expected call does not list, every argument among its acceptable values, and
+every left-out argument one whose acceptable values hold "" (may be left out).
+Strings compare after BFCL's normalisation (case, spaces and ,./-_*^ ignored),
+integers and floats by value (an integer where a float is expected is fine), lists
+element by element and objects key by key. Entries whose expected call is written as
+source text (the exec, rest and sql categories) and entries that expect several calls
+are left out.
 """
 from __future__ import annotations
 
 import argparse
 import json
 import os
+import re
 import statistics
 import sys
 import time
@@ -35,7 +48,8 @@ def load_engine(model_dir):
                                            os.path.join(model_dir, "vocab.txt"))
 
 
-def heldout_accuracy(engine, n: int, seed: int = 2024, timing: bool = False):
+def heldout_accuracy(engine, n: int, seed: int = 2024, timing: bool = False, call=None):
+    call = call or engine.run
     g = D.Generator(seed, "heldout")
     exs = [g.example() for _ in range(n)]
     t0 = time.perf_counter()
@@ -43,7 +57,7 @@ def heldout_accuracy(engine, n: int, seed: int = 2024, timing: bool = False):
     outs = []
     for e in exs:
         s = time.perf_counter()
-        outs.append(engine.run(e.query, e.tools_json))
+        outs.append(call(e.query, e.tools_json))
         lat.append(time.perf_counter() - s)
     total = time.perf_counter() - t0
     em = parse = name = 0
@@ -82,32 +96,78 @@ def heldout_accuracy(engine, n: int, seed: int = 2024, timing: bool = False):
     return res, exs, outs
 
 
-COVERED = {"string", "integer", "float", "number", "boolean"}
+# ---------------------------------------------------------------- calling the engine
+
+class Caller:
+    """One request in, the call text out ("" for no call)."""
+
+    def __init__(self, model_dir: str, decoding: str = "auto"):
+        weights = os.path.join(model_dir, "model.safetensors")
+        vocab = os.path.join(model_dir, "vocab.txt")
+        self.strict = None
+        if decoding != "plain":
+            try:
+                from . import _native
+            except ImportError:
+                if decoding == "strict":
+                    raise
+            else:
+                self.strict = _native.Engine.load(weights, vocab)
+        self.engine = load_engine(model_dir)
+        self.decoding = "strict" if self.strict is not None else "plain"
+
+    def __call__(self, query: str, tools_json: str) -> str:
+        if self.strict is not None:
+            out = self.strict.call(query, tools_json, tool_choice="auto", forced_tool=None, strict=True)
+            return out or ""
+        return self.engine.run(query, tools_json)
 
 
-def _covered(tools) -> bool:
-    for t in tools:
-        props = t.get("parameters", {}).get("properties", {})
-        for p in props.values():
-            if not isinstance(p, dict) or p.get("type") not in COVERED:
+# ---------------------------------------------------------------- BFCL's comparison
+
+def _norm_string(s: str) -> str:
+    return re.sub(r"[ ,./\-_*^]", "", s).lower().replace("'", '"')
+
+
+def value_matches(v, accepted) -> bool:
+    """Whether a generated value equals an acceptable one, compared the way BFCL does."""
+    if isinstance(accepted, bool) or isinstance(v, bool):
+        return isinstance(v, bool) and isinstance(accepted, bool) and v is accepted
+    if isinstance(accepted, (int, float)):
+        return isinstance(v, (int, float)) and float(v) == float(accepted) and \
+            (isinstance(accepted, float) or isinstance(v, int))
+    if isinstance(accepted, str):
+        return isinstance(v, str) and _norm_string(v) == _norm_string(accepted)
+    if isinstance(accepted, list):
+        return isinstance(v, list) and len(v) == len(accepted) and \
+            all(value_matches(a, b) for a, b in zip(v, accepted))
+    if isinstance(accepted, dict):
+        if not isinstance(v, dict):
+            return False
+        for k in v:
+            if k not in accepted:
                 return False
-    return True
+        for k, options in accepted.items():
+            options = options if isinstance(options, list) else [options]
+            if k in v:
+                if not any(value_matches(v[k], o) for o in options if o != ""):
+                    return False
+            elif "" not in options:
+                return False
+        return True
+    return v == accepted
 
 
-def _value_ok(v, accepted) -> bool:
-    for a in accepted:
-        if a == "":
-            continue
-        if isinstance(a, bool) or isinstance(v, bool):
-            if a is v:
-                return True
-            continue
-        if isinstance(a, (int, float)) and isinstance(v, (int, float)):
-            if float(a) == float(v):
-                return True
-        elif a == v:
-            return True
-    return False
+def call_matches(got, truth: dict) -> bool:
+    """Whether a parsed call {"name", "arguments"} is the expected {name: {param: [acceptable values]}}."""
+    if not isinstance(got, dict) or not isinstance(got.get("arguments"), dict):
+        return False
+    (name, params), = truth.items()
+    if got.get("name") not in (name, name.replace(".", "_")):
+        return False
+    # the arguments compare like a nested object: no unlisted key, each value among its
+    # acceptable ones, and a left-out one only where "" is acceptable
+    return value_matches(got["arguments"], params)
 
 
 def bfcl_match(output: str, truth: dict) -> bool:
@@ -115,55 +175,114 @@ def bfcl_match(output: str, truth: dict) -> bool:
         got = json.loads(output)
     except ValueError:
         return False
-    if not isinstance(got, dict) or not isinstance(got.get("arguments"), dict):
-        return False
-    (name, params), = truth.items()
-    if got.get("name") != name:
-        return False
-    args = got["arguments"]
-    for k in args:
-        if k not in params:
-            return False
-    for k, accepted in params.items():
-        if k in args:
-            if not _value_ok(args[k], accepted):
-                return False
-        elif "" not in accepted:
-            return False
-    return True
+    return call_matches(got, truth)
 
 
-def bfcl_accuracy(engine, root: str):
+DECLINE_CATEGORIES = ("irrelevance", "live_irrelevance")
+
+
+def bfcl_entries(root: str, limit: int = 0):
+    """(category, question, tools text, expected call or None) of the entries measured."""
     fpath = os.path.join(root, "functions.jsonl")
     qpath = os.path.join(root, "questions.jsonl")
-    rows = []
+    per_cat: dict = {}
     with open(fpath, encoding="utf-8") as ff, open(qpath, encoding="utf-8") as qf:
         for fl, ql in zip(ff, qf):
             q = json.loads(ql)
+            cat = q["category"]
+            if cat.startswith(("exec", "rest", "sql")):
+                continue
             gt = q.get("ground_truth")
-            if not gt or len(gt) != 1 or not isinstance(gt[0], dict):
+            if cat in DECLINE_CATEGORIES or cat == "live_relevance":
+                truth = None
+            elif gt and len(gt) == 1 and isinstance(gt[0], dict):
+                truth = gt[0]
+            else:
                 continue
-            tools = json.loads(fl)
-            if not _covered(tools):
+            if limit and per_cat.get(cat, 0) >= limit:
                 continue
-            rows.append((q, fl.strip(), gt[0]))
-    ok = 0
-    by_cat: dict = {}
-    names_ok = 0
-    for q, tools_json, truth in rows:
-        out = engine.run(q["question"], tools_json)
-        m = bfcl_match(out, truth)
-        ok += m
+            per_cat[cat] = per_cat.get(cat, 0) + 1
+            yield cat, q["question"], fl.strip(), truth
+
+
+def _parsed(out: str):
+    try:
+        got = json.loads(out)
+    except ValueError:
+        return None
+    if isinstance(got, dict) and isinstance(got.get("name"), str) and isinstance(got.get("arguments"), dict):
+        return got
+    return None
+
+
+def bfcl_accuracy(call, root: str, limit: int = 0):
+    """Per-category counts: entries, valid JSON, right tool, exact, declined, errors."""
+    table: dict = {}
+    for cat, question, tools_json, truth in bfcl_entries(root, limit):
+        row = table.setdefault(cat, {"entries": 0, "valid_json": 0, "right_tool": 0, "exact": 0, "declined": 0,
+                                     "errors": 0})
+        row["entries"] += 1
         try:
-            names_ok += json.loads(out).get("name") == next(iter(truth))
-        except (ValueError, AttributeError):
-            pass
-        c = by_cat.setdefault(q["category"], [0, 0])
-        c[0] += m
-        c[1] += 1
-    n = max(1, len(rows))
-    return {"entries": len(rows), "exact_match": ok / n, "tool_name": names_ok / n,
-            "by_category": {k: f"{v[0]}/{v[1]}" for k, v in sorted(by_cat.items())}}
+            out = call(question, tools_json)
+        except Exception:  # a tools list the engine refuses counts as a wrong answer
+            row["errors"] += 1
+            continue
+        got = _parsed(out)
+        row["valid_json"] += got is not None
+        row["declined"] += out.strip() == ""
+        if truth is None:
+            # irrelevance: declining is right; live_relevance: any call is right
+            right = out.strip() == "" if cat in DECLINE_CATEGORIES else got is not None
+            row["right_tool"] += right
+            row["exact"] += right
+        else:
+            (name, _), = truth.items()
+            row["right_tool"] += got is not None and got["name"] in (name, name.replace(".", "_"))
+            row["exact"] += call_matches(got, truth)
+    return table
+
+
+def format_table(table: dict, title: str) -> str:
+    cols = ["entries", "valid_json", "right_tool", "exact", "declined"]
+    lines = [f"{title}", "| " + " | ".join(["category"] + cols) + " |", "|---" + "|---:" * len(cols) + "|"]
+    total = {c: 0 for c in cols}
+    for cat in sorted(table):
+        row = table[cat]
+        n = max(1, row["entries"])
+        cells = [str(row["entries"])] + [f"{100 * row[c] / n:.1f}%" for c in cols[1:]]
+        lines.append("| " + " | ".join([cat] + cells) + " |")
+        for c in cols:
+            total[c] += row[c]
+    n = max(1, total["entries"])
+    lines.append("| " + " | ".join(["all", str(total["entries"])] + [f"{100 * total[c] / n:.1f}%" for c in cols[1:]])
+                 + " |")
+    return "\n".join(lines)
+
+
+def toolgen_accuracy(call, n: int, seed: int = 2024):
+    """The made-up tools' held-out split: a table by kind of request and one by phrasing."""
+    from .toolgen import ToolGen
+    g = ToolGen(seed, "heldout")
+    tables: dict = {"by kind": {}, "by phrasing": {}}
+    for _ in range(n):
+        e = g.example()
+        out = call(e.query, e.tools_json)
+        got = _parsed(out)
+        for table, key in ((tables["by kind"], e.kind),
+                           (tables["by phrasing"], "new phrasings" if e.new_template else "trained phrasings")):
+            row = table.setdefault(key, {"entries": 0, "valid_json": 0, "right_tool": 0, "exact": 0,
+                                         "declined": 0, "errors": 0})
+            row["entries"] += 1
+            row["valid_json"] += got is not None
+            row["declined"] += out.strip() == ""
+            if e.call:
+                want = json.loads(e.call)
+                row["right_tool"] += got is not None and got["name"] == want["name"]
+                row["exact"] += got == want
+            else:
+                row["right_tool"] += out.strip() == ""
+                row["exact"] += out.strip() == ""
+    return tables
 
 
 def reference_latency(model_dir, exs, threads: int = 1):
@@ -184,22 +303,35 @@ def reference_latency(model_dir, exs, threads: int = 1):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--model", default=None)
-    ap.add_argument("--heldout", type=int, default=1000)
+    ap.add_argument("--data", choices=("demo", "toolgen"), default="demo",
+                    help="whose held-out split to measure: the demo model's families or the made-up tools")
+    ap.add_argument("--heldout", type=int, default=1000, help="held-out requests (0: none)")
     ap.add_argument("--seed", type=int, default=2024)
     ap.add_argument("--bfcl", default=None, help="folder with functions.jsonl and questions.jsonl")
+    ap.add_argument("--limit", type=int, default=0, help="at most this many BFCL entries per category")
+    ap.add_argument("--decoding", choices=("auto", "strict", "plain"), default="auto",
+                    help="strict schema decoding when available (auto), always (strict) or never (plain)")
     ap.add_argument("--reference", type=int, default=0, help="also time N requests on the PyTorch reference")
     ap.add_argument("--json", default=None, help="write the results here")
     args = ap.parse_args(argv)
     model_dir = args.model or find_model()
-    engine = load_engine(model_dir)
-    out = {}
-    res, exs, outs = heldout_accuracy(engine, args.heldout, args.seed)
-    out["heldout"] = res
-    print(json.dumps({"heldout": res}, indent=1))
+    call = Caller(model_dir, args.decoding)
+    engine = call.engine
+    print(f"model {model_dir}, {call.decoding} decoding")
+    out = {"decoding": call.decoding}
+    exs, outs = [], []
+    if args.heldout and args.data == "demo":
+        res, exs, outs = heldout_accuracy(engine, args.heldout, args.seed, call=call)
+        out["heldout"] = res
+        print(json.dumps({"heldout": res}, indent=1))
+    elif args.heldout:
+        out["heldout"] = toolgen_accuracy(call, args.heldout, args.seed)
+        for name, table in out["heldout"].items():
+            print(format_table(table, f"held-out made-up tools, {name} ({args.heldout} requests)"))
     if args.bfcl:
-        out["bfcl"] = bfcl_accuracy(engine, args.bfcl)
-        print(json.dumps({"bfcl": out["bfcl"]}, indent=1))
-    if args.reference:
+        out["bfcl"] = bfcl_accuracy(call, args.bfcl, args.limit)
+        print(format_table(out["bfcl"], "BFCL"))
+    if args.reference and exs:
         sub = exs[: args.reference]
         lat, routs = reference_latency(model_dir, sub)
         elat = []

@@ -10,15 +10,13 @@ ReLU hidden layer, projection, L2 normalisation).
 
 Training runs batches with padding masks; `greedy` and `decode_step` run one
 request with key/value caches, as the engine does. `Reference.from_file` loads a
-weights container written by `tovrel.export` (or any container with the engine's
-tensor names), unpacking 4-bit matrices with their ".scale" companions.
+weights container (tovrel.weights) written by `tovrel.export` or any container
+with the engine's tensor names, unpacking 4-bit matrices with their ".scale"
+companions and quantising float matrices as the engine does.
 """
 from __future__ import annotations
 
-import json
 import math
-import struct
-from dataclasses import dataclass, asdict
 
 import numpy as np
 import torch
@@ -26,88 +24,15 @@ import torch.nn as nn
 import torch.nn.functional as F
 
 from . import text as T
-
-
-@dataclass
-class Config:
-    d_model: int = 128
-    num_heads: int = 4
-    num_kv_heads: int = 2
-    num_encoder_layers: int = 2
-    num_decoder_layers: int = 2
-    vocab_size: int = 1024
-    max_enc_len: int = 256
-    max_dec_len: int = 96
-    ffn_dim: int = 384
-    rope_theta: float = 10000.0
-    activation: str = "swiglu"
-    no_feedforward: bool = False
-    contrastive_hidden: int = 0     # 0: no contrastive head
-    contrastive_dim: int = 0
-
-    @property
-    def head_dim(self) -> int:
-        return self.d_model // self.num_heads
-
-    def metadata(self) -> dict:
-        m = {
-            "d_model": self.d_model, "num_heads": self.num_heads, "num_kv_heads": self.num_kv_heads,
-            "num_encoder_layers": self.num_encoder_layers, "num_decoder_layers": self.num_decoder_layers,
-            "vocab_size": self.vocab_size, "max_enc_len": self.max_enc_len, "max_dec_len": self.max_dec_len,
-            "ffn_dim": self.ffn_dim, "rope_theta": repr(float(self.rope_theta)), "activation": self.activation,
-            "no_feedforward": "true" if self.no_feedforward else "false",
-        }
-        return {k: str(v) for k, v in m.items()}
-
-    @classmethod
-    def from_metadata(cls, md: dict) -> "Config":
-        """Reads the keys with the engine's defaults (unreadable values give the default)."""
-        def u64(key, default):
-            v = md.get(key)
-            if v is None:
-                return default
-            s = v[1:] if v.startswith("+") else v
-            return int(s) if s.isdigit() and s.isascii() and int(s) < 2**64 else default
-        enc = u64("max_enc_len", None)
-        if enc is None:
-            enc = u64("max_seq_len", 1024)
-        act = md.get("activation", "")
-        nf = md.get("no_feedforward")
-        try:
-            theta = float(md["rope_theta"]) if "rope_theta" in md else 10000.0
-        except ValueError:
-            theta = 10000.0
-        return cls(
-            d_model=u64("d_model", 512), num_heads=u64("num_heads", 8), num_kv_heads=u64("num_kv_heads", 4),
-            num_encoder_layers=u64("num_encoder_layers", 12), num_decoder_layers=u64("num_decoder_layers", 8),
-            vocab_size=u64("vocab_size", 8192), max_enc_len=enc, max_dec_len=u64("max_dec_len", 512),
-            ffn_dim=u64("ffn_dim", 2048), rope_theta=theta,
-            activation=act if act in ("swiglu", "geglu") else "relu",
-            no_feedforward=True if nf is None else nf in ("1", "true", "True"),
-        )
-
-    def to_json(self) -> str:
-        return json.dumps(asdict(self))
-
-
-# ---------------------------------------------------------------- quantisation
-
-GROUP = 32
+from . import weights as W
+from .weights import Config
 
 
 def fake_quant(w: torch.Tensor) -> torch.Tensor:
-    """The 4-bit round trip of a [out, in] weight: groups of min(in, 32) inputs per row,
-    scale = group absmax / 7 (at least 1e-8), values rounded half away from zero."""
-    out_f, in_f = w.shape
-    g = min(in_f, GROUP)
-    pad = (-in_f) % g
-    wp = F.pad(w, (0, pad)) if pad else w
-    wg = wp.reshape(out_f, -1, g)
-    amax = wg.detach().abs().amax(dim=-1, keepdim=True)
-    s = torch.clamp(amax / 7.0, min=1e-8)
-    z = wg / s
-    q = torch.clamp(torch.trunc(z + torch.copysign(torch.full_like(z, 0.49999997), z)), -8, 7)
-    deq = (q * s).reshape(out_f, -1)[:, :in_f]
+    """The 4-bit round trip of a [out, in] weight (tovrel.weights.quantize_round_trip);
+    gradients pass through unchanged."""
+    with torch.no_grad():
+        deq = torch.from_numpy(W.quantize_round_trip(w.detach().cpu().numpy())).to(w.device)
     return w + (deq - w).detach()
 
 
@@ -218,19 +143,41 @@ class FeedForward(nn.Module):
         return self.down_proj(a)
 
 
-class EncoderLayer(nn.Module):
-    def __init__(self, cfg: Config, norm_init: float):
-        super().__init__()
-        self.self_attn = Attention(cfg, norm_init)
-        self.norm = nn.Parameter(torch.zeros(cfg.d_model))
-        self.self_attn_gate = nn.Parameter(torch.zeros(1))
+class _Layer(nn.Module):
+    """What encoder and decoder layers share: the optional feed-forward block with
+    its norm and gate, added to the residual stream last."""
+
+    def _add_feed_forward(self, cfg: Config):
         self.ffn = None if cfg.no_feedforward else FeedForward(cfg)
         if self.ffn is not None:
             self.ffn_norm = nn.Parameter(torch.zeros(cfg.d_model))
             self.ffn_gate = nn.Parameter(torch.zeros(1))
 
+    def feed_forward(self, h):
+        if self.ffn is not None:
+            h = h + torch.sigmoid(self.ffn_gate) * self.ffn(rms_norm(h, self.ffn_norm))
+        return h
 
-class DecoderLayer(nn.Module):
+
+class EncoderLayer(_Layer):
+    def __init__(self, cfg: Config, norm_init: float):
+        super().__init__()
+        self.self_attn = Attention(cfg, norm_init)
+        self.norm = nn.Parameter(torch.zeros(cfg.d_model))
+        self.self_attn_gate = nn.Parameter(torch.zeros(1))
+        self._add_feed_forward(cfg)
+
+    def forward(self, h, rope, key_mask=None):
+        """h [B, T, D]; key_mask broadcastable to [B, H, T, T] (True = keep) or None."""
+        x = rms_norm(h, self.norm)
+        a = self.self_attn
+        q = a.project_q(x, rope)
+        k, v = a.project_kv(x, rope)
+        h = h + torch.sigmoid(self.self_attn_gate) * a.attend(q, k, v, key_mask)
+        return self.feed_forward(h)
+
+
+class DecoderLayer(_Layer):
     def __init__(self, cfg: Config, norm_init: float):
         super().__init__()
         self.self_attn = Attention(cfg, norm_init)
@@ -239,10 +186,23 @@ class DecoderLayer(nn.Module):
         self.cross_attn = Attention(cfg, norm_init)
         self.cross_attn_norm = nn.Parameter(torch.zeros(cfg.d_model))
         self.cross_attn_gate = nn.Parameter(torch.zeros(1))
-        self.ffn = None if cfg.no_feedforward else FeedForward(cfg)
-        if self.ffn is not None:
-            self.ffn_norm = nn.Parameter(torch.zeros(cfg.d_model))
-            self.ffn_gate = nn.Parameter(torch.zeros(1))
+        self._add_feed_forward(cfg)
+
+    def forward(self, h, rope, self_mask, cross_kv, cross_mask=None, past=None):
+        """h [B, S, D] at the positions of `rope`; `past`: the self-attention keys and
+        values of the positions before (or None); cross_kv: cross_attn.project_kv of the
+        encoder states. Returns h and the self-attention keys and values up to here."""
+        x = rms_norm(h, self.self_attn_norm)
+        a = self.self_attn
+        q = a.project_q(x, rope)
+        k, v = a.project_kv(x, rope)
+        if past is not None:
+            k, v = torch.cat([past[0], k], 1), torch.cat([past[1], v], 1)
+        h = h + torch.sigmoid(self.self_attn_gate) * a.attend(q, k, v, self_mask)
+        x = rms_norm(h, self.cross_attn_norm)
+        c = self.cross_attn
+        h = h + torch.sigmoid(self.cross_attn_gate) * c.attend(c.project_q(x), *cross_kv, cross_mask)
+        return self.feed_forward(h), (k, v)
 
 
 class Reference(nn.Module):
@@ -283,16 +243,10 @@ class Reference(nn.Module):
         h = F.embedding(ids, self.embedding) * self.embed_scale
         key_mask = None
         if lengths is not None:
-            key_mask = (torch.arange(Tn)[None, :] < lengths[:, None])[:, None, None, :]
+            key_mask = (torch.arange(Tn, device=ids.device)[None, :] < lengths[:, None])[:, None, None, :]
         rope = self._rope(0, Tn)
         for L in self.encoder:
-            x = rms_norm(h, L.norm)
-            a = L.self_attn
-            q = a.project_q(x, rope)
-            k, v = a.project_kv(x, rope)
-            h = h + torch.sigmoid(L.self_attn_gate) * a.attend(q, k, v, key_mask)
-            if L.ffn is not None:
-                h = h + torch.sigmoid(L.ffn_gate) * L.ffn(rms_norm(h, L.ffn_norm))
+            h = L(h, rope, key_mask)
         return rms_norm(h, self.encoder_final_norm)
 
     def decode(self, dec_ids: torch.Tensor, enc: torch.Tensor, enc_lengths: torch.Tensor | None = None):
@@ -300,31 +254,20 @@ class Reference(nn.Module):
         B, S = dec_ids.shape
         Tn = enc.shape[1]
         h = F.embedding(dec_ids, self.embedding) * self.embed_scale
-        causal = torch.ones(S, S, dtype=torch.bool).tril()[None, None]
+        causal = torch.ones(S, S, dtype=torch.bool, device=dec_ids.device).tril()[None, None]
         cross_mask = None
         if enc_lengths is not None:
-            cross_mask = (torch.arange(Tn)[None, :] < enc_lengths[:, None])[:, None, None, :]
+            cross_mask = (torch.arange(Tn, device=enc.device)[None, :] < enc_lengths[:, None])[:, None, None, :]
         rope = self._rope(0, S)
         for L in self.decoder:
-            x = rms_norm(h, L.self_attn_norm)
-            a = L.self_attn
-            q = a.project_q(x, rope)
-            k, v = a.project_kv(x, rope)
-            h = h + torch.sigmoid(L.self_attn_gate) * a.attend(q, k, v, causal)
-            x = rms_norm(h, L.cross_attn_norm)
-            c = L.cross_attn
-            q = c.project_q(x)
-            k, v = c.project_kv(enc)
-            h = h + torch.sigmoid(L.cross_attn_gate) * c.attend(q, k, v, cross_mask)
-            if L.ffn is not None:
-                h = h + torch.sigmoid(L.ffn_gate) * L.ffn(rms_norm(h, L.ffn_norm))
+            h, _ = L(h, rope, causal, L.cross_attn.project_kv(enc), cross_mask)
         h = rms_norm(h, self.decoder_final_norm)
         return torch.matmul(h, self.embedding.t())
 
     def embed(self, ids: torch.Tensor, lengths: torch.Tensor) -> torch.Tensor:
         """Contrastive embeddings [B, out_dim] of right-padded texts; zero for empty texts."""
         enc = self.encode(ids, lengths)
-        m = (torch.arange(ids.shape[1])[None, :] < lengths[:, None]).to(enc.dtype)
+        m = (torch.arange(ids.shape[1], device=ids.device)[None, :] < lengths[:, None]).to(enc.dtype)
         p = (enc * m[..., None]).sum(1) * (1.0 / lengths.clamp(min=1).to(enc.dtype))[:, None]
         hdn = torch.relu(p @ self.contrastive_hidden_kernel + self.contrastive_hidden_bias)
         e = hdn @ self.contrastive_proj_kernel
@@ -345,21 +288,7 @@ class Reference(nn.Module):
         h = self.embedding[token][None, None, :] * self.embed_scale
         rope = self._rope(pos, 1)
         for i, L in enumerate(self.decoder):
-            x = rms_norm(h, L.self_attn_norm)
-            a = L.self_attn
-            q = a.project_q(x, rope)
-            k, v = a.project_kv(x, rope)
-            if state["self"][i] is not None:
-                pk, pv = state["self"][i]
-                k, v = torch.cat([pk, k], 1), torch.cat([pv, v], 1)
-            state["self"][i] = (k, v)
-            h = h + torch.sigmoid(L.self_attn_gate) * a.attend(q, k, v, None)
-            x = rms_norm(h, L.cross_attn_norm)
-            c = L.cross_attn
-            ck, cv = state["cross"][i]
-            h = h + torch.sigmoid(L.cross_attn_gate) * c.attend(c.project_q(x), ck, cv, None)
-            if L.ffn is not None:
-                h = h + torch.sigmoid(L.ffn_gate) * L.ffn(rms_norm(h, L.ffn_norm))
+            h, state["self"][i] = L(h, rope, None, state["cross"][i], None, state["self"][i])
         h = rms_norm(h, self.decoder_final_norm)
         state["pos"] = pos + 1
         return torch.matmul(h, self.embedding.t())[0, 0]
@@ -397,7 +326,7 @@ class Reference(nn.Module):
                         cons.advance(b)
             nxt = best
         text = tok.decode_ids(out)
-        if tok.piece_count > 4:
+        if tok.piece_count > T.PREFIX_ID:
             p = tok.piece_text(T.PREFIX_ID)
             if p and text.startswith(p):
                 text = text[len(p):]
@@ -421,22 +350,21 @@ class Reference(nn.Module):
 
     @classmethod
     def from_bytes(cls, data: bytes) -> "Reference":
-        header, tensors = read_container(data)
+        header, tensors = W.read_container(data)
         cfg = Config.from_metadata(header.get("__metadata__", {}))
-        if all(k in tensors for k in ("contrastive_hidden_kernel", "contrastive_hidden_bias",
-                                      "contrastive_proj_kernel")):
-            n = tensors["contrastive_hidden_bias"].size
-            if n and tensors["contrastive_hidden_kernel"].size == cfg.d_model * n \
-                    and tensors["contrastive_proj_kernel"].size % n == 0:
+        if all(k in tensors for k in W.CONTRASTIVE_TENSORS):
+            hidden_kernel, hidden_bias, proj_kernel = (tensors[k] for k in W.CONTRASTIVE_TENSORS)
+            n = hidden_bias.size
+            if n and hidden_kernel.size == cfg.d_model * n and proj_kernel.size % n == 0:
                 cfg.contrastive_hidden = n
-                cfg.contrastive_dim = tensors["contrastive_proj_kernel"].size // n
+                cfg.contrastive_dim = proj_kernel.size // n
         m = cls(cfg)
         with torch.no_grad():
             for name, p in m.named_parameters():
-                tname = _param_to_tensor_name(name)
-                if tname.endswith(("wq", "wk", "wv", "wo", "gate_proj", "up_proj", "down_proj")):
+                tname = W.tensor_name(name)
+                if W.is_matrix(tname):
                     out_f, in_f = p.shape
-                    p.copy_(torch.from_numpy(load_matrix(tensors, tname, in_f, out_f)))
+                    p.copy_(torch.from_numpy(W.load_matrix(tensors, tname, in_f, out_f)))
                 elif tname in tensors:
                     v = tensors[tname].astype(np.float32).reshape(-1)
                     if tname.endswith("_gate"):
@@ -446,88 +374,3 @@ class Reference(nn.Module):
                 else:
                     p.zero_()
         return m
-
-
-def _param_to_tensor_name(name: str) -> str:
-    """Parameter names of this module are the engine's tensor names with ".weight" dropped."""
-    return name[:-len(".weight")] if name.endswith(".weight") else name
-
-
-# ---------------------------------------------------------------- container reading
-
-_DT = {"F32": np.float32, "F16": np.float16, "BF16": "bf16", "I8": np.int8, "I4": "i4"}
-
-
-def read_container(data: bytes):
-    n = struct.unpack("<Q", data[:8])[0]
-    header = json.loads(data[8:8 + n].decode("utf-8"))
-    body = data[8 + n:]
-    tensors = {}
-    for k, info in header.items():
-        if k == "__metadata__":
-            continue
-        a, b = info["data_offsets"]
-        raw = body[a:b]
-        dt = info["dtype"]
-        if dt == "I4":
-            tensors[k] = ("I4", raw, info["shape"])
-            continue
-        if dt == "BF16":
-            u = np.frombuffer(raw, dtype="<u2").astype(np.uint32) << 16
-            arr = u.view(np.float32)
-        else:
-            arr = np.frombuffer(raw, dtype=np.dtype(_DT[dt]).newbyteorder("<")).astype(np.float32)
-        tensors[k] = arr
-    return header, _TensorTable(tensors)
-
-
-class _TensorTable(dict):
-    def __getitem__(self, k):
-        v = dict.__getitem__(self, k)
-        if isinstance(v, tuple):   # I4 read as plain integers
-            raw = np.frombuffer(v[1], dtype=np.uint8)
-            lo = (raw & 15).astype(np.int8)
-            hi = (raw >> 4).astype(np.int8)
-            lo[lo > 7] -= 16
-            hi[hi > 7] -= 16
-            return np.stack([lo, hi], 1).reshape(-1).astype(np.float32)
-        return v
-
-    def raw(self, k):
-        v = dict.__getitem__(self, k)
-        return v[1] if isinstance(v, tuple) else v.tobytes()
-
-
-def unpack_matrix(packed: bytes, scales: np.ndarray, in_f: int, out_f: int) -> np.ndarray:
-    """[out, in] float weights of a stored 4-bit matrix (pair-major bytes, group-major scales)."""
-    n_groups = scales.size // out_f
-    g = min(in_f, GROUP)
-    S = g * n_groups
-    pairs = (S + 1) // 2
-    raw = np.frombuffer(packed, dtype=np.uint8)[: pairs * out_f].reshape(pairs, out_f)
-    lo = (raw & 15).astype(np.int16)
-    hi = (raw >> 4).astype(np.int16)
-    lo[lo > 7] -= 16
-    hi[hi > 7] -= 16
-    q = np.empty((2 * pairs, out_f), dtype=np.float32)
-    q[0::2] = lo
-    q[1::2] = hi
-    q = q[:S]
-    cols = np.arange(S) // g
-    s = scales.reshape(n_groups, out_f)[cols]            # [S, out]
-    w = (q * s).astype(np.float32)[:in_f]                 # [in, out]
-    if w.shape[0] < in_f:
-        w = np.concatenate([w, np.zeros((in_f - w.shape[0], out_f), np.float32)])
-    return np.ascontiguousarray(w.T)
-
-
-def load_matrix(tensors, name: str, in_f: int, out_f: int) -> np.ndarray:
-    if name in tensors and name + ".scale" in tensors:
-        scales = tensors[name + ".scale"]
-        if scales.size % out_f == 0:
-            return unpack_matrix(tensors.raw(name), scales, in_f, out_f)
-    if name in tensors:
-        vals = tensors[name].reshape(in_f, out_f)      # input-major floats
-        w = torch.from_numpy(np.ascontiguousarray(vals.T))
-        return fake_quant(w).numpy()
-    return np.zeros((out_f, in_f), np.float32)

@@ -18,8 +18,10 @@ import heapq
 import math
 import re
 import struct
-import unicodedata
 from dataclasses import dataclass, field
+from decimal import Decimal
+
+from .unicode_props import is_alphabetic, is_lowercase, is_numeric, is_uppercase
 
 WORD_MARKER = "\u2581"
 END_ID = 1
@@ -58,13 +60,51 @@ def strip_white(s: str) -> str:
     return s[a:b]
 
 
+def _f32_bits(x: float) -> int:
+    return struct.unpack("<I", struct.pack("<f", x))[0]
+
+
+def _f32_of_bits(bits: int) -> float:
+    """The f32 with these bits; 0x7F800000 (infinity) stands for 2**128, the value
+    that rounding to nearest measures overflow against."""
+    return 2.0 ** 128 if bits == 0x7F800000 else struct.unpack("<f", struct.pack("<I", bits))[0]
+
+
+def _decimal_to_f32(t: str) -> float:
+    """The f32 nearest to the exact value of the decimal text t (ties to even),
+    rounded once as strtof does. Going through a double first rounds twice; that
+    differs only when the double lands exactly halfway between two f32s, and then
+    the exact text decides the side."""
+    d = float(t)
+    a = abs(d)
+    f = _f32(a)
+    if f == a or math.isinf(a):
+        return math.copysign(f, d)
+    bits = _f32_bits(f)
+    lo, hi = (bits - 1, bits) if f > a else (bits, bits + 1)
+    mid = (_f32_of_bits(lo) + _f32_of_bits(hi)) / 2  # exact: both have 24-bit significands
+    if a == mid:
+        exact = Decimal(t).copy_abs()  # exact (abs() would round to the context precision)
+        if exact != Decimal(mid):
+            f = _f32_of_bits(hi if exact > Decimal(mid) else lo)
+            f = math.inf if f == 2.0 ** 128 else f
+    return math.copysign(f, d)
+
+
+def parse_f32(text: str) -> float | None:
+    """The engine's number syntax (no surrounding blanks): optional sign, digits with
+    an optional point and exponent, or inf, infinity, nan in any case; None otherwise."""
+    if _FLOAT_RE.match(text):
+        return _decimal_to_f32(text)
+    if _SPECIAL_RE.match(text):
+        return float(text.lower().replace("infinity", "inf"))
+    return None
+
+
 def parse_score(text: str) -> float:
-    t = strip_white(text)
-    if _FLOAT_RE.match(t):
-        return _f32(float(t))
-    if _SPECIAL_RE.match(t):
-        return float(t.lower().replace("infinity", "inf"))
-    return 0.0
+    """A vocabulary score: the text after the tab, blanks around it ignored; 0 when unreadable."""
+    v = parse_f32(strip_white(text))
+    return 0.0 if v is None else v
 
 
 def split_vocab_lines(text: str) -> list[str]:
@@ -311,10 +351,24 @@ _SEP_CHARS = "\t\n\x0c\r ,"
 
 
 def _is_alnum(c: str) -> bool:
-    return c.isalpha() or unicodedata.category(c).startswith("N")
+    if c < "\x80":
+        return "a" <= c <= "z" or "A" <= c <= "Z" or "0" <= c <= "9"
+    return is_alphabetic(c) or is_numeric(c)
+
+
+def _is_upper_letter(c: str) -> bool:
+    return "A" <= c <= "Z" or (c >= "\x80" and is_uppercase(c))
+
+
+def _is_lower_letter(c: str) -> bool:
+    return "a" <= c <= "z" or (c >= "\x80" and is_lowercase(c))
 
 
 def to_snake_case(text: str) -> str:
+    """The engine's snake case: runs of other characters and "_" become one "_", an
+    upper-case letter after a lower-case letter or digit, or ending an acronym, starts
+    a new word; ASCII letters are lowered; trailing "_" dropped. Letters, digits and
+    case are the Unicode properties of the engine's tables (tovrel.unicode_props)."""
     out: list[str] = []
     sep = False
     prev_upper = False
@@ -326,10 +380,11 @@ def to_snake_case(text: str) -> str:
                 sep = True
             prev_upper = False
             continue
-        if c.isupper():
+        if _is_upper_letter(c):
             if i > 0 and not sep:
                 p = text[i - 1]
-                if p.islower() or ("0" <= p <= "9") or (prev_upper and i + 1 < n and text[i + 1].islower()):
+                if _is_lower_letter(p) or ("0" <= p <= "9") or (
+                        prev_upper and i + 1 < n and _is_lower_letter(text[i + 1])):
                     out.append("_")
             out.append(c.lower() if "A" <= c <= "Z" else c)
             prev_upper = True

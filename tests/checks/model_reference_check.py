@@ -35,7 +35,8 @@ def main():
     tok = T.Tokenizer(vocab)
     torch.manual_seed(5)
     cfg = Config(d_model=64, num_heads=4, num_kv_heads=2, num_encoder_layers=2, num_decoder_layers=2,
-                 vocab_size=tok.piece_count, max_enc_len=96, max_dec_len=16, ffn_dim=80)
+                 vocab_size=tok.piece_count, max_enc_len=96, max_dec_len=16, ffn_dim=80,
+                 activation="swiglu", no_feedforward=False)
     m = Reference(cfg, qk_norm_init=0.5)
     with torch.no_grad():
         for _, p in m.named_parameters():

@@ -320,14 +320,17 @@ TEST_F(Attention, EncoderAttendsToEveryTokenIncludingLaterOnes) {
 TEST_F(Attention, EncoderMatchesPerHeadStatementOnBothPaths) {
     // Identity projections: queries are the normalised, rotated inputs; keys
     // and values the first kv_dim inputs. 41 tokens cover full blocks of keys
-    // and a remainder; groups of 2 and 3 query heads per key/value head.
+    // and a remainder; groups of 1, 2, 3, 4 and 6 query heads per key/value
+    // head (tokens are attended several at a time, the last batch short);
+    // heads of 8 to 64 elements, whole and partial value slices.
     struct Case {
         std::uint64_t heads, kv_heads, hd, n;
     };
     std::mt19937 rng(23);
     for (KernelPath path : paths()) {
         set_kernel_path(path);
-        for (const Case& c : {Case{4, 2, 12, 41}, Case{6, 2, 8, 37}, Case{2, 2, 64, 9}}) {
+        for (const Case& c : {Case{4, 2, 12, 41}, Case{6, 2, 8, 37}, Case{2, 2, 64, 9}, Case{3, 3, 20, 17},
+                              Case{8, 2, 24, 50}, Case{6, 1, 40, 33}}) {
             const std::uint64_t d = c.heads * c.hd, kv_dim = c.kv_heads * c.hd;
             const RopeTable rope = make_rope_table(c.n, c.hd / 2, c.hd, 10000.0f);
             const AttentionBlock b = identity_block(c.heads, c.kv_heads, c.hd);

@@ -164,6 +164,44 @@ TEST(Config, ValidationMessagesInOrder) {
     }
 }
 
+TEST(Config, SizesAboveTheLimitsAreRefused) {
+    const std::vector<std::pair<Meta, std::string>> cases = {
+        {{{"num_encoder_layers", "1025"}}, "num_encoder_layers 1025 is above the limit of 1024"},
+        {{{"num_decoder_layers", "1000000000000000000"}},
+         "num_decoder_layers 1000000000000000000 is above the limit of 1024"},
+        {{{"max_enc_len", "1048577"}}, "max_enc_len 1048577 is above the limit of 1048576"},
+        {{{"max_seq_len", "1048577"}}, "max_enc_len 1048577 is above the limit of 1048576"},
+        // 2^63: rows x half would wrap to 0 with head_dim 4.
+        {{{"max_dec_len", "9223372036854775808"}, {"d_model", "16"}},
+         "max_dec_len 9223372036854775808 is above the limit of 1048576"},
+        // The rotary table: 2^20 rows of half of a 64-wide head.
+        {{{"max_enc_len", "1048576"}},
+         "max_enc_len 1048576 with head_dim 64 needs a rotary table of 33554432 entries, above the limit of 8388608"},
+        {{{"max_dec_len", "4096"}, {"d_model", "16777216"}, {"num_heads", "1"}, {"num_kv_heads", "1"}},
+         "max_dec_len 4096 with head_dim 16777216 needs a rotary table of 34359738368 entries, above the limit of "
+         "8388608"},
+        {{{"max_enc_len", "1048576"}, {"d_model", "18446744073709551615"}, {"num_heads", "1"}, {"num_kv_heads", "1"}},
+         "max_enc_len 1048576 with head_dim 18446744073709551615 needs a rotary table of more than 2^64 entries, "
+         "above the limit of 8388608"},
+        // In order: layers, lengths, table.
+        {{{"num_encoder_layers", "5000"}, {"max_enc_len", "99999999"}}, "num_encoder_layers 5000 is above the limit of 1024"},
+    };
+    for (const auto& [meta, message] : cases) {
+        const std::optional<LoadError> error = check_limits(read_ok(meta));
+        ASSERT_TRUE(error.has_value()) << message;
+        EXPECT_EQ(error->message, message);
+    }
+    // At the limits.
+    const ModelConfig c = read_ok({{"num_encoder_layers", "1024"},
+                                   {"num_decoder_layers", "1024"},
+                                   {"max_enc_len", "1048576"},
+                                   {"max_dec_len", "1048576"},
+                                   {"d_model", "128"},
+                                   {"num_heads", "8"}});
+    EXPECT_EQ(check_limits(c), std::nullopt);
+    EXPECT_EQ(c.max_enc_len * (c.head_dim() / 2), 8388608u);
+}
+
 TEST(Config, OtherZeroesAndOddSizesAreAccepted) {
     const ModelConfig c = read_ok({{"num_encoder_layers", "0"},
                                    {"num_decoder_layers", "0"},

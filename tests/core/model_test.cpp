@@ -373,6 +373,30 @@ TEST(ModelFaults, BadTokensCachesAndBuffers) {
     EXPECT_THROW(compute_logits(m, h, logits), InternalFault);
 }
 
+TEST(ModelDecode, SelfCachesHoldOnlyTheStepsTakenUpToCapacity) {
+    // Nothing is written up front; each step adds one entry, a full cache
+    // ignores the rest, and the logits equal those of caches filled in
+    // advance (the fixed-size caches of new_kv_cache).
+    const Model m = random_model(small_config(), 6);
+    const std::uint64_t kv = m.num_kv_heads * m.head_dim, cap = m.config.max_dec_len;
+    std::vector<KvCache> cross = new_cross_caches(m, 4);
+    encode(m, std::vector<std::uint32_t>{1, 2, 3, 4}, cross);
+    std::vector<KvCache> grown = new_self_caches(m), fixed;
+    for (std::size_t l = 0; l < m.decoder_layers.size(); ++l) fixed.push_back(new_kv_cache(cap, m.num_kv_heads, m.head_dim));
+    EXPECT_EQ(grown[0].keys.size(), 0u);
+    EXPECT_EQ(grown[0].capacity, cap);
+    std::vector<float> a(m.config.vocab_size), b(m.config.vocab_size);
+    for (std::uint64_t step = 1; step <= cap + 2; ++step) {
+        decode_step(m, static_cast<std::uint32_t>(step % 7), cross, grown, a);
+        decode_step(m, static_cast<std::uint32_t>(step % 7), cross, fixed, b);
+        ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0) << "step " << step;
+        const std::uint64_t held = std::min(step, cap);
+        EXPECT_EQ(grown[1].count, held);
+        EXPECT_EQ(grown[1].keys.size(), held * kv);
+        EXPECT_EQ(grown[1].values.size(), held * kv);
+    }
+}
+
 TEST(ModelLogits, BothPathsFollowTheirSummationOrder) {
     // d_model 37: four 8-lane blocks plus five elements added one by one.
     ModelConfig c;

@@ -177,9 +177,12 @@ TEST_F(QuantPaths, MatmulRowsEqualsMatvecOfEachRow) {
     if (fast_path_supported()) paths.push_back(KernelPath::Fast);
     for (KernelPath path : paths) {
         set_kernel_path(path);
-        for (auto [in, out] : {std::pair<std::uint64_t, std::uint64_t>{40, 9}, {512, 64}, {3, 515}, {1000, 7}, {20, 1037}, {1, 4100}}) {
+        // Odd and padded widths, spans of pairs (in over 512), tails of outputs;
+        // rows that make tiles of 8, 4 and 1 input rows and the vector path.
+        for (auto [in, out] : {std::pair<std::uint64_t, std::uint64_t>{40, 9}, {512, 64}, {3, 515}, {1000, 7}, {20, 1037},
+                               {1, 4100}, {1001, 24}, {77, 16}}) {
             const QuantMatrix m = random_matrix(rng, in, out);
-            for (std::uint64_t rows : {1, 3, 64, 67}) {
+            for (std::uint64_t rows : {1, 3, 13, 64, 67}) {
                 std::vector<float> X;
                 std::vector<std::vector<float>> row_inputs;
                 while (row_inputs.size() < rows) {

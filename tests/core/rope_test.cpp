@@ -68,5 +68,11 @@ TEST(Rope, RangeChecks) {
     EXPECT_THROW(apply_rope(t, x, 2, 2, 3, 0), InternalFault);   // pairs would cross the head
 }
 
+TEST(Rope, TableSizeThatWrapsIsRefusedBeforeAnyWrite) {
+    // rows x half would wrap to 0 and to 2: never an empty table filled past its end.
+    EXPECT_THROW(make_rope_table(std::uint64_t{1} << 63, 2, 4, 10000.0f), InternalFault);
+    EXPECT_THROW(make_rope_table((std::uint64_t{1} << 63) + 1, 2, 4, 10000.0f), InternalFault);
+}
+
 }  // namespace
 }  // namespace tovrel

@@ -92,6 +92,20 @@ TEST(RestoreToolNames, LongestFirstKeepsListOrderAmongEqualLengths) {
     EXPECT_EQ(restore_tool_names(R"({"name":"long_name"})", swapped), R"({"name":"LongName"})");
 }
 
+TEST(Rewrite, ManyToolsFirstWins) {
+    // Thousands of renamed tools, each snake name given twice (the second
+    // time by a later tool): both directions use the first tool's pair.
+    std::vector<ToolSpec> tools;
+    for (int i = 0; i < 4000; ++i) tools.push_back(spec("tool" + std::to_string(i) + "X", "tool" + std::to_string(i) + "_x"));
+    for (int i = 0; i < 4000; ++i) tools.push_back(spec("Tool" + std::to_string(i) + "-X", "tool" + std::to_string(i) + "_x"));
+    for (const int i : {0, 1, 1234, 3999}) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(restore_tool_names(R"({"name":"tool)" + n + R"(_x"})", tools), R"({"name":"tool)" + n + R"(X"})");
+        EXPECT_EQ(rename_tool_names(R"({"name":"Tool)" + n + R"(-X"})", tools), R"({"name":"tool)" + n + R"(_x"})");
+    }
+    EXPECT_EQ(restore_tool_names(R"({"name":"tool4000_x"})", tools), R"({"name":"tool4000_x"})");
+}
+
 TEST(CompactJson, Cases) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -296,25 +298,36 @@ TEST(Container, ScannerStopsAndCuts) {
               1u);
 }
 
-TEST(Container, OpenStringsAreInternalFaults) {
-    for (const char* h : {
-             R"({"t":"abc})",                   // string value open at the end of the header
-             R"({"__metadata__":{"a":"1}})",      // ... of the metadata text
-             R"({"__metadata__":{"a":"1","b\}})",  // key ending in a backslash at the end
-             "{\"t\\}",                           // same, at the top level
-             R"({"a":"x\})",                      // escaped last byte leaves the value open
-         }) {
-        EXPECT_THROW(parse_container(container(h)), InternalFault) << h;
+TEST(Container, OpenStringsAreLoadErrors) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // string value open at the end of the header
+        {R"({"t":"abc})", "container header: string value of key \"t\" still open at the end of the text"},
+        // ... of the metadata text
+        {R"({"__metadata__":{"a":"1}})",
+         "container header: string value of key \"a\" still open at the end of the text"},
+        // key ending in a backslash at the end
+        {R"({"__metadata__":{"a":"1","b\}})", "container header: key ends in a lone backslash at the end of the text"},
+        {"{\"t\\}", "container header: key ends in a lone backslash at the end of the text"},  // top level
+        // escaped last byte leaves the value open
+        {R"({"a":"x\})", "container header: string value of key \"a\" still open at the end of the text"},
+    };
+    for (const auto& [h, message] : cases) {
+        const Loaded<WeightsContainer> r = parse_container(container(h));
+        ASSERT_FALSE(r.ok()) << h;
+        EXPECT_EQ(r.error().message, message) << h;
     }
 }
 
 TEST(Container, InputBufferIsTakenOver) {
     Bytes input = container(R"({"t":{"dtype":"I8","shape":[3],"data_offsets":[0,3]}})", {5, 6, 7});
+    const std::uint8_t* storage = input.data();
     Loaded<WeightsContainer> r = parse_container(std::move(input));
     EXPECT_EQ(input.capacity(), 0u);
     ASSERT_TRUE(r.ok());
-    // The data area is a copy of its own, exactly the bytes after the header.
+    // The data area is exactly the bytes after the header, kept in the
+    // buffer's own storage (the file is never held twice).
     EXPECT_EQ(r.value().data, (Bytes{5, 6, 7}));
+    EXPECT_EQ(r.value().data.data(), storage);
 }
 
 // A container built directly, for the conversions.
@@ -359,8 +372,17 @@ TEST(Tensor, ByteRanges) {
     for (const std::array<std::uint64_t, 2> bad : std::vector<std::array<std::uint64_t, 2>>{
              {3, 2}, {0, 6}, {5, 6}, {6, 6}, {1, UINT64_MAX}, {UINT64_MAX, UINT64_MAX}, {UINT64_MAX, 2}}) {
         c.tensors.at("t").data_offsets = bad;
-        EXPECT_THROW(raw_bytes(c, "t"), InternalFault) << bad[0] << "," << bad[1];
-        EXPECT_THROW(tensor_f32(c, "t"), InternalFault) << bad[0] << "," << bad[1];
+        const std::string message = bad[0] > bad[1] ? "tensor t: data_offsets begin after end"
+                                                    : "tensor t: data_offsets past the data area";
+        for (const auto& read : {std::function<void()>([&] { (void)raw_bytes(c, "t"); }),
+                                 std::function<void()>([&] { (void)tensor_f32(c, "t"); })}) {
+            try {
+                read();
+                ADD_FAILURE() << bad[0] << "," << bad[1];
+            } catch (const LoadError& e) {
+                EXPECT_EQ(e.message, message) << bad[0] << "," << bad[1];
+            }
+        }
     }
 }
 
@@ -368,8 +390,8 @@ TEST(Tensor, OffsetsFromTheHeaderAreCheckedOnRead) {
     const WeightsContainer c = parse_ok(
         R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[4,12]},"b":{"dtype":"F32","shape":[1],"data_offsets":[8,4]}})",
         Bytes(8, 0));
-    EXPECT_THROW(tensor_f32(c, "a"), InternalFault);
-    EXPECT_THROW(tensor_f32(c, "b"), InternalFault);
+    EXPECT_THROW(tensor_f32(c, "a"), LoadError);
+    EXPECT_THROW(tensor_f32(c, "b"), LoadError);
 }
 
 TEST(Tensor, FloatConversionsExact) {

@@ -11,6 +11,7 @@
 #include "fault.hpp"
 #include "text.hpp"
 #include "tokenizer.hpp"
+#include "support/tokenizer_reference.hpp"
 
 namespace tovrel {
 namespace {
@@ -149,7 +150,7 @@ TEST(VocabText, LookupAndDuplicates) {
     EXPECT_EQ(scored.id_of("x"), 1u);
     EXPECT_EQ(scored.score(*scored.id_of("x")), 2.0f);
 
-    // Lookup stays exact with many entries (probing, growth of the table).
+    // Lookup stays exact with many entries.
     std::string text;
     for (int i = 0; i < 5000; ++i) text += std::to_string(i * 7919 % 5000) + "\n";
     const Tokenizer big = from_vocab_text(text);
@@ -290,6 +291,38 @@ TEST(Encode, LongestMatch) {
     EXPECT_EQ(Tokenizer().encode_text("ab"), Ids(5, UNK_ID));
 }
 
+TEST(Encode, HostileVocabulariesMatchTheDirectRule) {
+    // Texts that once cost query length x longest piece (a long piece that
+    // almost matches everywhere), pieces that end just before a stray
+    // continuation byte, and pieces that share long tails (one index path).
+    const std::string a200(200, 'a');
+    std::string tails;
+    for (int i = 0; i < 300; ++i) tails += std::to_string(i) + std::string(60, 'z') + "\n";
+    struct Case {
+        std::string vocab;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {M + "\na\n" + a200 + "b\n", std::string(1000, 'a')},
+        {M + "\na\n" + a200 + "b\n", a200 + "b" + a200 + "ab"},
+        {M + "\na\naa\n" + M + "a\n", "aaaaa aaa"},
+        {M + "\nab\na\nb\n<0x80>\n", "ab\x80ab"},
+        {M + "\n\xC3\xA9\n\xC3\n" + M + "\xC3\xA9\n", "\xC3\xA9\x80\xC3\xA9\xA9 \xC3"},
+        {M + "\n" + tails, "1" + std::string(60, 'z') + "299" + std::string(61, 'z')},
+    };
+    for (const Case& c : cases) {
+        const Tokenizer tk = from_vocab_text(c.vocab);
+        ASSERT_FALSE(tk.has_scores());
+        EXPECT_EQ(tk.encode_text(c.text), DirectEncoder{tk}.encode(c.text)) << testing::PrintToString(c.text);
+    }
+    // The long piece never matches a text of a's only: each a on its own.
+    const Tokenizer tk = from_vocab_text(cases[0].vocab);
+    EXPECT_EQ(tk.encode_text(cases[0].text).size(), 1001u);
+    const Tokenizer t = from_vocab_text(M + "\n" + tails);
+    for (std::uint32_t i = 1; i < t.piece_count(); ++i) EXPECT_EQ(t.id_of(t.piece(i)), i);
+    EXPECT_FALSE(t.id_of(std::string(60, 'z')).has_value());
+}
+
 TEST(Encode, LongestMatchStopsOnCharacterBoundaries) {
     // max_piece_len is 4 ("abcd"), so at the marker the first candidate ends
     // inside the following "é" and is moved back to the boundary.
@@ -325,116 +358,7 @@ TEST(Decode, RoundTripsThroughEncodingWhenPiecesCover) {
 
 // ---------------------------------------------------------------- randomised checks
 
-// The encoding rules written out directly (quadratic, no cleverness), to check
-// the tokenizer against on many small random cases.
-struct Direct {
-    const Tokenizer& tk;
-    // What the cases exercised: merges, passes with a tie for the best score,
-    // and adjacent pairs whose piece scores -inf or NaN.
-    mutable std::size_t merges = 0;
-    mutable std::size_t ties = 0;
-    mutable std::size_t unmergeable = 0;
-
-    static std::string normalise(std::string_view text) {
-        const std::string_view t = trim_white_space(text);
-        if (t.empty()) return "";
-        std::string out = M;
-        std::size_t i = 0;
-        while (i < t.size()) {
-            if (white_space_len_at(t, i) == 0) {
-                out += t[i++];
-                continue;
-            }
-            while (std::size_t n = white_space_len_at(t, i)) i += n;
-            out += M;
-        }
-        return out;
-    }
-
-    static std::string byte_token(unsigned char b) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "<0x%02X>", b);
-        return buf;
-    }
-
-    std::uint32_t fallback(unsigned char b) const { return tk.id_of(byte_token(b)).value_or(UNK_ID); }
-
-    // Characters are the well-formed UTF-8 sequences; any other byte stands alone.
-    static std::size_t char_len(std::string_view s, std::size_t i) {
-        if (static_cast<unsigned char>(s[i]) < 0xC0) return 1;
-        for (std::size_t n = 2; n <= 4 && i + n <= s.size(); ++n)
-            if (is_valid_utf8(s.substr(i, n))) return n;
-        return 1;
-    }
-
-    Ids by_scores(std::string_view norm) const {
-        std::vector<std::pair<std::string, std::uint32_t>> syms;
-        for (std::size_t i = 0; i < norm.size();) {
-            const std::size_t n = char_len(norm, i);
-            const std::string ch(norm.substr(i, n));
-            if (const auto found = tk.id_of(ch)) {
-                syms.emplace_back(ch, *found);
-            } else {
-                for (const char c : ch) syms.emplace_back(byte_token(static_cast<unsigned char>(c)), fallback(static_cast<unsigned char>(c)));
-            }
-            i += n;
-        }
-        while (syms.size() >= 2) {
-            float best = -INFINITY;
-            std::size_t best_at = SIZE_MAX;
-            std::uint32_t best_id = 0;
-            for (std::size_t i = 0; i + 1 < syms.size(); ++i) {
-                const auto found = tk.id_of(syms[i].first + syms[i + 1].first);
-                if (!found) continue;
-                if (!(tk.score(*found) > -INFINITY)) ++unmergeable;
-                if (best_at != SIZE_MAX && tk.score(*found) == best) ++ties;
-                if (tk.score(*found) > best) {
-                    best = tk.score(*found);
-                    best_at = i;
-                    best_id = *found;
-                }
-            }
-            if (best_at == SIZE_MAX) break;
-            ++merges;
-            syms[best_at] = {syms[best_at].first + syms[best_at + 1].first, best_id};
-            syms.erase(syms.begin() + static_cast<std::ptrdiff_t>(best_at) + 1);
-        }
-        Ids out;
-        for (const auto& s : syms) out.push_back(s.second);
-        return out;
-    }
-
-    Ids longest_match(std::string_view norm) const {
-        const auto cont = [&](std::size_t i) { return (static_cast<unsigned char>(norm[i]) & 0xC0) == 0x80; };
-        Ids out;
-        std::size_t p = 0;
-        while (p < norm.size()) {
-            std::size_t e = std::min(p + tk.max_piece_len(), norm.size());
-            if (e < norm.size())
-                while (e > p && cont(e)) --e;
-            bool matched = false;
-            while (e > p) {
-                const std::string_view cand = norm.substr(p, e - p);
-                if (is_valid_utf8(cand) && tk.id_of(cand)) {
-                    out.push_back(*tk.id_of(cand));
-                    p = e;
-                    matched = true;
-                    break;
-                }
-                do --e;
-                while (e > p && cont(e));
-            }
-            if (!matched) out.push_back(fallback(static_cast<unsigned char>(norm[p++])));
-        }
-        return out;
-    }
-
-    Ids encode(std::string_view text) const {
-        const std::string norm = normalise(text);
-        if (norm.empty()) return {};
-        return tk.has_scores() ? by_scores(norm) : longest_match(norm);
-    }
-};
+using Direct = DirectEncoder;
 
 // Small alphabets and vocabularies full of overlapping pieces, equal scores,
 // -inf and NaN, duplicate lines and partial byte-token coverage.

@@ -230,21 +230,66 @@ TEST(LoadMatrix, StoredBuffersTooShortAreLoadErrors) {
     }
 }
 
-TEST(LoadMatrix, InternalFaults) {
-    // Offsets outside the data area.
+TEST(LoadMatrix, DefectsOfTheFileAreLoadErrors) {
+    // Offsets outside the data area: thrown while reading, caught by the assembler.
     WeightsContainer c;
     add_f32(c, "w", std::vector<float>(4, 1.0f));
     c.tensors["w"].data_offsets = {0, 17};
-    EXPECT_THROW(load(c, "w", 2, 2), InternalFault);
+    EXPECT_THROW(load(c, "w", 2, 2), LoadError);
     c.tensors["w"].data_offsets = {8, 4};
-    EXPECT_THROW(load(c, "w", 2, 2), InternalFault);
+    EXPECT_THROW(load(c, "w", 2, 2), LoadError);
 
-    // A float tensor whose count is not in x out goes to quantize, which
-    // refuses it; so does a matrix with no inputs.
+    // Returned: a float tensor whose count is not in x out, sizes whose
+    // products overflow, and zeros beyond the budget.
     WeightsContainer d;
     add_f32(d, "w", std::vector<float>(5, 1.0f));
-    EXPECT_THROW(load(d, "w", 2, 2), InternalFault);
+    add_tensor(d, "p", Dtype::I4, {2}, {0x11});
+    add_f32(d, "p.scale", {});  // 0 scales: a multiple of any row count
+    const std::uint64_t big = std::uint64_t{1} << 40;
+    ZeroFillBudget budget{100};
+    const std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t, ZeroFillBudget*, std::string>> cases = {
+        {"w", 2, 2, nullptr, "tensor w: 5 values stored, 2 x 2 expected"},
+        {"w", big, big, nullptr, "tensor w: 1099511627776 x 1099511627776 weights overflow 64 bits"},
+        {"missing", big, big, nullptr, "tensor missing: 1099511627776 x 1099511627776 weights overflow 64 bits"},
+        {"p", big, big, nullptr, "tensor p: 1099511627776 x 1099511627776 weights overflow 64 bits"},
+        {"missing", 10, 11, &budget,
+         "tensor missing is missing and 10 x 11 zeros for it would pass the limit of 134217728 zero-filled weights "
+         "per model"},
+    };
+    for (const auto& [name, in, out, b, message] : cases) {
+        ::testing::internal::CaptureStderr();
+        const Loaded<QuantMatrix> r = load_matrix(d, name, in, out, b);
+        ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(r.ok()) << message;
+        EXPECT_EQ(r.error().message, message);
+    }
+    // The budget is spent matrix by matrix: 10 x 10 fits once.
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(load_matrix(d, "missing", 10, 10, &budget).ok());
+    EXPECT_EQ(budget.weights_left, 0u);
+    EXPECT_TRUE(load_matrix(d, "missing", 1, 0, &budget).ok());
+    EXPECT_FALSE(load_matrix(d, "missing", 1, 1, &budget).ok());
+    ::testing::internal::GetCapturedStderr();
+
+    // A matrix with no inputs is never asked for by the assembler.
     EXPECT_THROW(load(d, "missing", 0, 2), InternalFault);
+}
+
+TEST(LoadMatrix, MissingMatrixIsExactlyQuantisedZeros) {
+    for (const auto& [in, out] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+             {1, 1}, {1, 5}, {3, 2}, {31, 3}, {32, 4}, {33, 2}, {64, 7}, {65, 1}, {100, 0}, {7, 0}}) {
+        WeightsContainer empty;
+        const Result r = load(empty, "absent", in, out);
+        ASSERT_TRUE(r.matrix.ok());
+        EXPECT_EQ(r.err, "Warning: missing tensor absent, using zeros\n");
+        const QuantMatrix& z = r.matrix.value();
+        const QuantMatrix q = quantize(std::vector<float>(in * out, 0.0f), in, out);
+        EXPECT_EQ(z.packed, q.packed) << in << "x" << out;
+        EXPECT_EQ(z.scales, q.scales) << in << "x" << out;
+        EXPECT_EQ(z.n_groups, q.n_groups) << in << "x" << out;
+        EXPECT_EQ(z.in_features, q.in_features);
+        EXPECT_EQ(z.out_features, q.out_features);
+    }
 }
 
 }  // namespace

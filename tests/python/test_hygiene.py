@@ -38,13 +38,19 @@ def world(tmp_path_factory, tiny_files):
     (d / "w.safetensors").write_bytes(weights)
     (d / "v.txt").write_text(vocab, encoding="utf-8")
     header = b'{"t":"abc}'
+    # A vocabulary longer than the embedding: a text using its last pieces
+    # makes the model look up a row outside the embedding, an internal fault.
+    pieces = td.base_pieces()
+    fault_weights = td.container_bytes(td.tiny_tensors(len(pieces)), td.tiny_metadata(len(pieces)))
+    fault_engine = TovrelEngine.from_bytes(fault_weights, td.vocab_text(pieces + [td.MARKER + "zzz"]))
     return {
         "weights_path": str(d / "w.safetensors"),
         "vocab_path": str(d / "v.txt"),
         "missing_path": str(d / "missing"),
         "weights": weights,
         "vocab": vocab,
-        "fault_weights": len(header).to_bytes(8, "little") + header,
+        "open_header": len(header).to_bytes(8, "little") + header,
+        "fault_engine": fault_engine,
         "scripted": TovrelEngine.from_bytes(weights, vocab),
         "tiny": TovrelEngine.load(tiny_files.head_path, tiny_files.vocab_path),
         "query": "what is the weather in Paris",
@@ -88,14 +94,16 @@ def cases(w):
                        ["vocab"]),
         "overflow": (swallow(lambda: t.retrieve_tools(w["query"], w["descriptions"], -1), OverflowError),
                      ["tiny", "query", "descriptions"]),
-        "internal_fault": (swallow(lambda: TovrelEngine.from_bytes(w["fault_weights"], w["vocab"]),
-                                   tovrel_native.InternalFault), ["fault_weights", "vocab"]),
+        "hostile_file": (swallow(lambda: TovrelEngine.from_bytes(w["open_header"], w["vocab"]), OSError),
+                         ["open_header", "vocab"]),
+        "internal_fault": (swallow(lambda: w["fault_engine"].run("zzz", w["tools"]), tovrel_native.InternalFault),
+                           ["fault_engine", "tools"]),
     }
 
 
 NAMES = ["load", "from_bytes", "run", "run_stream", "run_stream_raising", "run_batch", "encode_contrastive",
          "contrastive_dim", "retrieve_tools", "conversion_error", "matching_error", "tuple_error", "os_error",
-         "load_error", "overflow", "internal_fault"]
+         "load_error", "hostile_file", "overflow", "internal_fault"]
 
 
 @pytest.mark.parametrize("name", NAMES)

@@ -68,6 +68,22 @@ def test_file_errors(tiny_files, tmp_path):
         "stream did not contain valid UTF-8"
 
 
+def test_only_regular_files_are_read(tmp_path, tiny_files):
+    # A device or a pipe is refused before anything is read (reading
+    # /dev/zero would never end, a pipe without a writer would wait).
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    rows = [
+        ("/dev/zero", tiny_files.vocab_path, "not a regular file: /dev/zero"),
+        (str(fifo), tiny_files.vocab_path, "not a regular file: " + str(fifo)),
+        (tiny_files.head_path, "/dev/zero", "not a regular file: /dev/zero"),
+        (tiny_files.head_path, str(fifo), "not a regular file: " + str(fifo)),
+        (str(tmp_path), tiny_files.vocab_path, "Is a directory (os error 21)"),
+    ]
+    for weights, vocab, message in rows:
+        assert os_error(lambda: TovrelEngine.load(weights, vocab)) == message
+
+
 def test_empty_files(tmp_path, tiny_files):
     empty = tmp_path / "empty"
     empty.write_bytes(b"")
@@ -91,19 +107,64 @@ def test_loading_errors_pass_through(weights, message):
     assert os_error(lambda: TovrelEngine.from_bytes(weights, "a\nb\n")) == message
 
 
-def test_internal_fault_while_loading(capfd):
-    # A header string left open at the end of the header is an internal fault
-    # of the container reader.
-    header = b'{"t":"abc}'
-    weights = len(header).to_bytes(8, "little") + header
-    with pytest.raises(tovrel_native.InternalFault) as info:
-        TovrelEngine.from_bytes(weights, "")
-    assert not isinstance(info.value, Exception)
-    message = str(info.value)
-    assert message
-    err = capfd.readouterr().err
-    lines = [line for line in err.splitlines() if "internal fault" in line]
-    assert len(lines) == 1 and message in lines[0]
+def _tiny_config(**overrides):
+    meta = {"d_model": 4, "num_heads": 1, "num_kv_heads": 1, "vocab_size": 1, "num_encoder_layers": 0,
+            "num_decoder_layers": 0}
+    meta.update(overrides)
+    return meta
+
+
+def _hostile(tensors, **overrides):
+    tensors = dict(tensors)
+    tensors.setdefault("embedding", np.zeros(4, np.float32))
+    return td.container_bytes(tensors, _tiny_config(**overrides))
+
+
+def _raw_header(header, data=b""):
+    return len(header).to_bytes(8, "little") + header + data
+
+
+HOSTILE_FILES = [
+    # The rotary table's size would wrap to 0 or 2 (a write past its end).
+    ("max_enc_len 2^63", _hostile({}, max_enc_len=1 << 63),
+     "max_enc_len 9223372036854775808 is above the limit of 1048576"),
+    ("max_dec_len 2^63 + 1", _hostile({}, max_dec_len=(1 << 63) + 1),
+     "max_dec_len 9223372036854775809 is above the limit of 1048576"),
+    ("rotary table too large", _hostile({"embedding": np.zeros(64, np.float32)}, max_enc_len=1 << 20,
+                                        d_model=64, num_heads=1),
+     "max_enc_len 1048576 with head_dim 64 needs a rotary table of 33554432 entries, above the limit of 8388608"),
+    # Layer counts that would loop for minutes.
+    ("10^6 layers", _hostile({}, num_encoder_layers=10**6),
+     "num_encoder_layers 1000000 is above the limit of 1024"),
+    ("10^18 layers", _hostile({}, num_decoder_layers=10**18),
+     "num_decoder_layers 1000000000000000000 is above the limit of 1024"),
+    # Projections left out of a wide model: d_model^2 zeros per matrix.
+    ("missing projections", _hostile({"embedding": np.zeros(16384, np.float32)}, d_model=16384,
+                                     num_encoder_layers=1),
+     "tensor encoder.0.self_attn.wq is missing and 16384 x 16384 zeros for it would pass the limit of "
+     "134217728 zero-filled weights per model"),
+    # Defects of the container and its tensors.
+    ("string left open", _raw_header(b'{"t":"abc}'),
+     'container header: string value of key "t" still open at the end of the text'),
+    ("offsets past the data", _raw_header(b'{"embedding":{"dtype":"F32","shape":[4],"data_offsets":[0,16]}}',
+                                          b"\0" * 8),
+     "tensor embedding: data_offsets past the data area"),
+    ("offsets reversed", _raw_header(b'{"embedding":{"dtype":"F32","shape":[4],"data_offsets":[16,0]}}',
+                                     b"\0" * 16),
+     "tensor embedding: data_offsets begin after end"),
+    ("projection of the wrong size", _hostile({"encoder.0.self_attn.wq": np.zeros(5, np.float32)},
+                                              num_encoder_layers=1),
+     "tensor encoder.0.self_attn.wq: 5 values stored, 4 x 4 expected"),
+    ("ffn_dim overflows", _hostile({"encoder.0.ffn.gate_proj": np.zeros(4, np.float32)}, num_encoder_layers=1,
+                                   no_feedforward="false", ffn_dim=1 << 62),
+     "tensor encoder.0.ffn.gate_proj: 4 x 4611686018427387904 weights overflow 64 bits"),
+]
+
+
+@pytest.mark.parametrize("what,weights,message", HOSTILE_FILES, ids=[row[0] for row in HOSTILE_FILES])
+def test_hostile_files_are_os_errors(what, weights, message):
+    # A defect of the file is an OSError (caught by `except Exception`).
+    assert os_error(lambda: TovrelEngine.from_bytes(weights, "a\nb\n")) == message
 
 
 def _library_model(tiny_files, convert):
@@ -185,19 +246,19 @@ def test_warning_lines_on_standard_error():
 
 
 def test_memory_exhaustion_raises_memory_error_and_keeps_the_process():
-    # Under an address-space limit, a configuration whose rotary table cannot
-    # be allocated fails with MemoryError; the process goes on and other
-    # engines work.
+    # Under an address-space limit, a configuration whose rotary table (here
+    # 2^20 rows of 4 pairs, 32 MB) cannot be allocated fails with MemoryError;
+    # the process goes on and other engines work.
     proc = run_script("""
         import resource
         import tovrel_native, tovrel_testdata as td
         weights, vocab, ids = td.scripted_model()
         good = tovrel_native.TovrelEngine.from_bytes(weights, vocab)
         before = good.run("q", td.WEATHER_COMPACT)
-        big, vocab, ids = td.scripted_model(max_dec_len=1 << 33)
+        big, vocab, ids = td.scripted_model(max_dec_len=1 << 20)
         with open("/proc/self/statm") as f:
             vm = int(f.read().split()[0]) * resource.getpagesize()
-        resource.setrlimit(resource.RLIMIT_AS, (vm + (512 << 20), resource.RLIM_INFINITY))
+        resource.setrlimit(resource.RLIMIT_AS, (vm + (8 << 20), resource.RLIM_INFINITY))
         try:
             tovrel_native.TovrelEngine.from_bytes(big, vocab)
             print("loaded")

@@ -1,26 +1,29 @@
-"""The command line on a small exported model."""
+"""The command line: on a small exported model, on the demo model, and on bad input."""
 import json
+import socket
+import subprocess
+import sys
 
 import pytest
 
-torch = pytest.importorskip("torch")
-tovrel_native = pytest.importorskip("tovrel_native")
-torch.set_num_threads(1)
-
-from tovrel import text as T  # noqa: E402
-from tovrel.__main__ import main  # noqa: E402
-from tovrel.data import demo_tools_json  # noqa: E402
-from tovrel.export import export_model, state_tensors, write_container  # noqa: E402
-from tovrel.reference import Config, Reference  # noqa: E402
+import tovrel
+from tovrel import text as T
+from tovrel.__main__ import main
+from tovrel.data import demo_tools_json
 
 
 @pytest.fixture(scope="module")
 def model_dir(tmp_path_factory):
+    torch = pytest.importorskip("torch")
+    torch.set_num_threads(1)
+    from tovrel.export import export_model
+    from tovrel.reference import Config, Reference
     d = tmp_path_factory.mktemp("cli")
     vocab = T.char_vocab(['{"', 'name', '":"', '","', 'arguments', '":{"', '"}}'])
     torch.manual_seed(1)
     cfg = Config(d_model=32, num_heads=2, num_kv_heads=1, num_encoder_layers=1, num_decoder_layers=1,
                  vocab_size=T.Tokenizer(vocab).piece_count, max_enc_len=64, max_dec_len=8, ffn_dim=48,
+                 activation="swiglu", no_feedforward=False,
                  contrastive_hidden=16, contrastive_dim=8)
     m = Reference(cfg)
     export_model(m, d / "model.safetensors", vocab, d / "vocab.txt")
@@ -30,13 +33,13 @@ def model_dir(tmp_path_factory):
 
 def test_run_stream_retrieve_tokenize(model_dir, capsys):
     d, _ = model_dir
-    engine = tovrel_native.TovrelEngine.load(str(d / "model.safetensors"), str(d / "vocab.txt"))
     q = "remind me to call Anna at 5pm"
+    call = tovrel.load(d).call(q, demo_tools_json())
+    printed = "no call" if call is None else call.text  # this small model may run out of steps
     assert main(["run", q, "--model", str(d)]) == 0
-    out = capsys.readouterr().out
-    assert out == engine.run(q, demo_tools_json()) + "\n"
+    assert capsys.readouterr().out == printed + "\n"
     assert main(["run", q, "--model", str(d), "--stream"]) == 0
-    assert capsys.readouterr().out.splitlines()[-1] == engine.run(q, demo_tools_json())
+    assert capsys.readouterr().out.splitlines()[-1] == printed
     assert main(["retrieve", q, "--model", str(d), "--top-k", "2"]) == 0
     rows = [r.split("\t") for r in capsys.readouterr().out.splitlines()]
     names = [json.loads(demo_tools_json())[i].get("name") for i in range(3)]
@@ -49,6 +52,8 @@ def test_run_stream_retrieve_tokenize(model_dir, capsys):
 
 
 def test_inspect_reports_configuration_and_missing_tensors(model_dir, tmp_path, capsys):
+    from tovrel.export import state_tensors
+    from tovrel.weights import write_container
     d, m = model_dir
     assert main(["inspect", "--model", str(d)]) == 0
     out = capsys.readouterr().out
@@ -58,3 +63,76 @@ def test_inspect_reports_configuration_and_missing_tensors(model_dir, tmp_path, 
     assert main(["inspect", "--weights", str(tmp_path / "w.safetensors")]) == 0
     out = capsys.readouterr().out
     assert "missing tensor decoder.0.cross_attn.wk (loads as zeros)" in out
+
+
+def _cli(*args, **kw):
+    return subprocess.run([sys.executable, "-m", "tovrel", *args], capture_output=True, timeout=300, **kw)
+
+
+def test_run_on_the_demo_model():
+    r = _cli("run", "remind me to call Anna at 5pm")
+    assert r.returncode == 0 and r.stderr == b""
+    assert json.loads(r.stdout) == {"name": "createReminder", "arguments": {"text": "call Anna", "time": "5pm"}}
+    r = _cli("run", "remind me to call Anna at 5pm", "--tool-choice", "none")
+    assert (r.returncode, r.stdout) == (0, b"no call\n")
+    r = _cli("run", "remind me to call Anna at 5pm", "--tool-choice", "get_weather")
+    assert r.returncode == 0 and json.loads(r.stdout)["name"] == "get_weather"
+
+
+def test_inspect_needs_neither_numpy_nor_torch():
+    code = ("import sys; sys.modules['numpy'] = sys.modules['torch'] = None; "
+            "from tovrel.__main__ import main; sys.exit(main(['inspect']))")
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, timeout=300)
+    assert r.returncode == 0, r.stderr.decode()
+    out = r.stdout.decode()
+    assert "configuration:" in out and "warnings: none" in out and "vocabulary:" in out
+
+
+@pytest.fixture(scope="module")
+def bad_files(tmp_path_factory):
+    d = tmp_path_factory.mktemp("bad")
+    (d / "not_json.json").write_text('[{"name": "get_weather",')
+    (d / "latin1.json").write_bytes('[{"name": "café"}]'.encode("latin-1"))
+    (d / "empty.json").write_text("[]")
+    (d / "not_a_container.safetensors").write_bytes(b"\x10\x00\x00\x00\x00\x00\x00\x00{not a header}")
+    (d / "empty_dir").mkdir()
+    (d / "broken").mkdir()
+    (d / "broken" / "model.safetensors").write_bytes(b"\x00" * 8)
+    (d / "broken" / "vocab.txt").write_text("a\n")
+    return d
+
+
+@pytest.fixture(scope="module")
+def busy_port():
+    with socket.create_server(("127.0.0.1", 0)) as s:
+        yield s.getsockname()[1]
+
+
+@pytest.mark.parametrize("args, status, words", [
+    (["run", "q", "--model", "{d}/missing"], 1, "no model folder: {d}/missing"),
+    (["run", "q", "--model", "{d}/empty_dir"], 1, "not a model folder"),
+    (["run", "q", "--model", "{d}/broken"], 1, "cannot load"),
+    (["run", "q", "--tools", "{d}/not_json.json"], 1, "is not valid JSON"),
+    (["run", "q", "--tools", "{d}/latin1.json"], 1, "is not UTF-8 text"),
+    (["run", "q", "--tools", "{d}/missing.json"], 1, "no tools file"),
+    (["run", b"caf\xe9"], 2, "argument is not valid UTF-8"),
+    (["run", "q", "--tool-choice", "no_such_tool"], 1, "no_such_tool"),
+    (["run", "q", "--no-strict", "--tools", "{d}/empty.json"], 1, "no valid tool call"),
+    (["retrieve", "q", "--tools", "{d}/not_json.json"], 1, "is not valid JSON"),
+    (["tokenize", "q", "--model", "{d}/missing"], 1, "no model folder"),
+    (["inspect", "--weights", "{d}/not_a_container.safetensors"], 1, "is not a weights container"),
+    (["inspect", "--weights", "{d}/missing.safetensors"], 1, "no such file"),
+    (["inspect", "--model", "{d}/broken", "--vocab", "{d}/missing.txt"], 1, "no such file"),
+    (["serve", "--port", "eighty"], 2, "invalid int value"),
+    (["serve", "--port", "{busy_port}"], 1, "cannot listen on 127.0.0.1:"),
+    (["run"], 2, "required: query"),
+    (["frobnicate"], 2, "invalid choice"),
+])
+def test_bad_input_is_one_error_line(bad_files, busy_port, args, status, words):
+    args = [a.replace("{d}", str(bad_files)).replace("{busy_port}", str(busy_port)) if isinstance(a, str) else a
+            for a in args]
+    r = _cli(*args)
+    err = r.stderr.decode("utf-8", "replace")
+    assert r.returncode == status and r.stdout == b""
+    assert err.count("\n") == 1 and err.startswith("python -m tovrel: error: ")
+    assert words.replace("{d}", str(bad_files)) in err

@@ -88,3 +88,44 @@ def test_init_adds_layers_that_start_as_the_identity(tmp_path):
 def test_add_layers_needs_init(tmp_path):
     with pytest.raises(SystemExit):
         train.main(["--out", str(tmp_path / "x"), "--steps", "1", "--add-enc-layers", "1"] + TINY)
+
+
+def _free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_two_processes_train_like_one_with_the_same_global_batch(tmp_path):
+    # torchrun with two processes (gloo, localhost) against one process, global batch 8:
+    # each process takes its share of every batch and the losses are divided by the
+    # counts of the whole batch, so the first steps' losses and gradient norms agree
+    # up to float32 summation order (measured differences ~1e-6 on losses near 7).
+    pytest.importorskip("faker")
+    pytest.importorskip("wordfreq")
+    import subprocess
+    import sys
+    # (a later option overrides the same one in TINY)
+    args = TINY + ["--data", "toolgen", "--steps", "4", "--batch", "8", "--contrastive-every", "1",
+                   "--max-enc", "384", "--vocab-pieces", "400", "--vocab-examples", "200"]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), OMP_NUM_THREADS="1")
+    one, two = tmp_path / "one", tmp_path / "two"
+    assert train.main(["--out", str(one), "--losses", str(one) + ".tsv"] + args) == 0
+    run = subprocess.run([sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", "2",
+                          "--master-addr", "127.0.0.1", "--master-port", str(_free_port()),
+                          "-m", "tovrel.train", "--out", str(two), "--losses", str(two) + ".tsv"] + args,
+                         env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stderr[-3000:]
+
+    def rows(path):
+        with open(path) as f:
+            return [[float(x) for x in ln.split()] for ln in f]
+    a, b = rows(str(one) + ".tsv"), rows(str(two) + ".tsv")
+    assert len(a) == len(b) == 4
+    for (s1, l1, g1), (s2, l2, g2) in zip(a, b):
+        assert s1 == s2 and abs(l1 - l2) < 1e-4 and abs(g1 - g2) < 1e-4 * g1, (a, b)
+    log = (two / "train.log").read_text()
+    assert "2 processes, 4 requests each per step" in log
+    assert (one / "vocab.txt").read_text() == (two / "vocab.txt").read_text()
+    assert weights(one) != b"" and os.path.exists(two / "checkpoint.pt")

@@ -12,8 +12,9 @@ torch.set_num_threads(1)   # tiny tensors: threads only wait for each other
 
 from tovrel import data as D  # noqa: E402
 from tovrel import text as T  # noqa: E402
-from tovrel.export import export_model, quantize  # noqa: E402
-from tovrel.reference import Config, Reference, unpack_matrix  # noqa: E402
+from tovrel.export import export_model  # noqa: E402
+from tovrel.reference import Reference  # noqa: E402
+from tovrel.weights import Config, quantize, unpack_matrix  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -33,6 +34,7 @@ def model_files(tmp_path_factory):
     torch.manual_seed(3)
     cfg = Config(d_model=64, num_heads=4, num_kv_heads=2, num_encoder_layers=2, num_decoder_layers=2,
                  vocab_size=tok.piece_count + 3, max_enc_len=96, max_dec_len=16, ffn_dim=80,
+                 activation="swiglu", no_feedforward=False,
                  contrastive_hidden=48, contrastive_dim=16)
     m = Reference(cfg, qk_norm_init=0.5)
     with torch.no_grad():

@@ -10,7 +10,6 @@
 // spaces); an empty line follows each request.
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -19,6 +18,7 @@
 
 #include "generation.hpp"
 #include "retrieval.hpp"
+#include "tool_io.hpp"
 
 namespace {
 
@@ -30,15 +30,6 @@ std::vector<std::uint32_t> parse_ids(const std::string& text) {
     return ids;
 }
 
-bool read_file(const char* path, std::string& out) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    std::ostringstream s;
-    s << file.rdbuf();
-    out = s.str();
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,7 +38,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string weights, vocab;
-    if (!read_file(argv[1], weights) || !read_file(argv[2], vocab)) {
+    if (!tool_io::read_file(argv[1], weights) || !tool_io::read_file(argv[2], vocab)) {
         std::fprintf(stderr, "tool_model_logits: cannot read the inputs\n");
         return 1;
     }

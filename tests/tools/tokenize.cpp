@@ -7,28 +7,25 @@
 // with -0 so that texts may hold line feeds. For every text prints one line:
 // its ids in decimal, separated by single spaces (an empty line for none).
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "tokenizer.hpp"
+#include "tool_io.hpp"
 
 int main(int argc, char** argv) {
     if (argc < 2 || argc > 3 || (argc == 3 && std::string_view(argv[2]) != "-0")) {
         std::fprintf(stderr, "usage: tool_tokenize VOCAB_FILE [-0] < TEXTS\n");
         return 2;
     }
-    std::ifstream file(argv[1], std::ios::binary);
-    if (!file) {
+    std::string vocab;
+    if (!tool_io::read_file(argv[1], vocab)) {
         std::fprintf(stderr, "tool_tokenize: cannot read %s\n", argv[1]);
         return 1;
     }
-    std::ostringstream vocab;
-    vocab << file.rdbuf();
-    const tovrel::Tokenizer tk = tovrel::from_vocab_text(vocab.str());
+    const tovrel::Tokenizer tk = tovrel::from_vocab_text(vocab);
     const char separator = argc == 3 ? '\0' : '\n';
 
     const std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());

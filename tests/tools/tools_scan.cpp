@@ -13,28 +13,7 @@
 
 #include "tool_schema.hpp"
 #include "rewrite.hpp"
-
-namespace {
-
-void put_json_string(std::string& out, std::string_view s) {
-    out += '"';
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += ch;
-        }
-    }
-    out += '"';
-}
-
-}  // namespace
+#include "tool_io.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -53,21 +32,9 @@ int main(int argc, char** argv) {
         const auto tools = tovrel::parse_tools(tovrel::compact_json(line));
         const auto uncompacted = tovrel::parse_tools(line);
         out.clear();
-        out += "{\"tools\":[";
-        for (std::size_t i = 0; i < tools.size(); ++i) {
-            if (i) out += ',';
-            out += "{\"name\":";
-            put_json_string(out, tools[i].name);
-            out += ",\"snake\":";
-            put_json_string(out, tools[i].snake_name);
-            out += ",\"params\":[";
-            for (std::size_t k = 0; k < tools[i].param_names.size(); ++k) {
-                if (k) out += ',';
-                put_json_string(out, tools[i].param_names[k]);
-            }
-            out += "]}";
-        }
-        out += "],\"uncompacted\":" + std::to_string(uncompacted.size()) + "}\n";
+        out += "{\"tools\":";
+        tool_io::put_tools(out, tools);
+        out += ",\"uncompacted\":" + std::to_string(uncompacted.size()) + "}\n";
         std::fwrite(out.data(), 1, out.size(), stdout);
     }
     return 0;

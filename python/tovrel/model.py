@@ -1,0 +1,277 @@
+"""Loading a model and asking it for tool calls.
+
+>>> import tovrel
+>>> model = tovrel.load()                      # the bundled demo model
+>>> def get_weather(city: str) -> str:
+...     '''Get the weather forecast for a city.'''
+...     return f"sunny in {city}"
+>>> call = model.call("what's the weather in Oslo", [get_weather])
+>>> call.name, call.arguments
+('get_weather', {'city': 'Oslo'})
+>>> call.text
+'{"name":"get_weather","arguments":{"city":"Oslo"}}'
+>>> call.invoke()
+'sunny in Oslo'
+>>> print(model.call("what's the weather in Oslo", [get_weather], tool_choice="none"))
+None
+"""
+from __future__ import annotations
+
+import json
+import os
+import re
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union, overload
+
+from .paths import find_model
+from .tools import Tools, ToolsLike, _Function, prepare_tools
+
+if TYPE_CHECKING:  # pragma: no cover
+    from . import _native
+
+__all__ = ["MalformedCall", "Model", "ToolCall", "ToolChoice", "load", "model_folder"]
+
+#: ``"auto"`` (the model decides whether to call), ``"required"`` (a call),
+#: ``"none"`` (no call), or one tool that must be called: its name, its
+#: Python function, or ``{"type": "function", "function": {"name": ...}}``.
+ToolChoice = Union[str, Mapping[str, Any], Callable[..., Any]]
+
+_MODES = ("auto", "required", "none")
+_CALL_HEAD = re.compile(r'\{"name":"(?:[^"\\]|\\.)*","arguments":')
+
+
+class MalformedCall(ValueError):
+    """The model wrote text that is not a tool call (possible only with ``strict=False``).
+
+    ``text`` holds what it wrote."""
+
+    def __init__(self, text: str, reason: str):
+        shown = text if len(text) <= 200 else text[:200] + "..."
+        super().__init__(f"the model wrote no valid tool call ({reason}): {shown}")
+        self.text = text
+
+
+@dataclass(frozen=True)
+class ToolCall:
+    """One tool call: the tool's name as the caller wrote it, the arguments,
+    and the call as the model wrote it (``text``, compact JSON)."""
+    name: str
+    arguments: Dict[str, Any]
+    text: str
+    _function: Optional[_Function] = field(default=None, repr=False, compare=False)
+
+    @property
+    def arguments_json(self) -> str:
+        """The arguments as JSON text, as the model wrote them.
+
+        >>> ToolCall.parse('{"name":"f","arguments":{"x":1.50}}').arguments_json
+        '{"x":1.50}'
+        """
+        m = _CALL_HEAD.match(self.text)
+        if m is not None and self.text.endswith("}"):
+            inner = self.text[m.end():-1]
+            try:
+                if json.loads(inner) == self.arguments:
+                    return inner
+            except ValueError:
+                pass
+        return json.dumps(self.arguments, ensure_ascii=False, separators=(",", ":"))
+
+    def invoke(self) -> Any:
+        """Call the Python function this call names with its arguments (Enum
+        values become members of their Enum) and return what it returns.
+
+        Raises LookupError when the tool was not given as a Python function.
+        """
+        if self._function is None:
+            raise LookupError(f"tool {self.name!r} was not given as a Python function")
+        return self._function.invoke(self.arguments)
+
+    @classmethod
+    def parse(cls, text: str, tools: Optional[Tools] = None) -> "ToolCall":
+        """The call written in ``text``; MalformedCall when it is not a JSON object
+        with a string ``name`` and an object ``arguments``.
+
+        >>> ToolCall.parse('{"name":"f","arguments":{"x":1}}')
+        ToolCall(name='f', arguments={'x': 1}, text='{"name":"f","arguments":{"x":1}}')
+        >>> ToolCall.parse('{"name":"f","arguments":{"x"}}')
+        Traceback (most recent call last):
+        ...
+        tovrel.model.MalformedCall: the model wrote no valid tool call (not JSON): {"name":"f","arguments":{"x"}}
+        """
+        try:
+            obj = json.loads(text)
+        except ValueError:
+            raise MalformedCall(text, "not JSON") from None
+        if not isinstance(obj, dict) or not isinstance(obj.get("name"), str):
+            raise MalformedCall(text, "no tool name")
+        if not isinstance(obj.get("arguments"), dict):
+            raise MalformedCall(text, "no arguments object")
+        function = tools.functions.get(obj["name"]) if tools is not None else None
+        return cls(obj["name"], obj["arguments"], text, function)
+
+
+def _choice(tool_choice: ToolChoice, *tools: Tools) -> Tuple[str, Optional[str]]:
+    """The engine's (tool_choice, forced_tool) for a ToolChoice; ValueError when a forced
+    tool is not among the named ``tools``."""
+    if isinstance(tool_choice, str):
+        if tool_choice in _MODES:
+            return tool_choice, None
+        name = tool_choice
+    elif isinstance(tool_choice, Mapping):
+        inner = tool_choice.get("function") if tool_choice.get("type") == "function" else None
+        name = inner.get("name") if isinstance(inner, Mapping) else None
+        if not isinstance(name, str):
+            raise ValueError("a tool_choice dict must be {'type': 'function', 'function': {'name': ...}}")
+    elif callable(tool_choice):
+        name = getattr(tool_choice, "__name__", "")
+    else:
+        raise TypeError(f"tool_choice must be 'auto', 'required', 'none', a tool name, a tool_choice dict or "
+                        f"a Python function, not {type(tool_choice).__name__}")
+    for t in tools:
+        if t.names and name not in t.names:
+            raise ValueError(f"tool_choice names {name!r}, which is not among the tools ({', '.join(t.names)})")
+    return "required", name
+
+
+class Model:
+    """A loaded model. Get one from :func:`tovrel.load`.
+
+    Every call runs on the calling thread and holds the interpreter lock until
+    it returns; the model never changes after loading."""
+
+    def __init__(self, engine: "_native.Engine", path: Optional[str] = None):
+        self._engine = engine
+        #: The model folder, or None when loaded from bytes.
+        self.path = path
+
+    def call(self, query: str, tools: Union[ToolsLike, Tools], *, tool_choice: ToolChoice = "auto",
+             strict: bool = True, on_token: Optional[Callable[[int, str], object]] = None) -> Optional[ToolCall]:
+        """The tool call for ``query``, or None when the model makes no call.
+
+        ``tools``: a JSON text, or a list of tool dicts and Python functions
+        (see :mod:`tovrel.tools`). With ``strict`` (the default) the call always
+        names one of the tools and its arguments fit that tool's parameter
+        schema; a call that does not end within the model's step limit is
+        None too, also with ``tool_choice="required"``. ``strict=False`` lets
+        the model write freely, and text that is not a call raises
+        :class:`MalformedCall`. ``on_token(token_id, piece)`` is called for
+        every token the model writes (what it raises is ignored, except
+        KeyboardInterrupt, which stops the call).
+
+        Raises ValueError for an unknown ``tool_choice`` or forced tool, and
+        (strict only) for a tools text that is not JSON.
+        """
+        prepared = prepare_tools(tools)
+        text = self._call_text(query, prepared, tool_choice, strict, on_token)
+        return None if text is None else ToolCall.parse(text, prepared)
+
+    def call_text(self, query: str, tools: Union[ToolsLike, Tools], *, tool_choice: ToolChoice = "auto",
+                  strict: bool = True, on_token: Optional[Callable[[int, str], object]] = None) -> Optional[str]:
+        """Like :meth:`call`, but the call text as the model wrote it (unchecked), or None for no call."""
+        return self._call_text(query, prepare_tools(tools), tool_choice, strict, on_token)
+
+    def _call_text(self, query: str, tools: Tools, tool_choice: ToolChoice, strict: bool,
+                   on_token: Optional[Callable[[int, str], object]]) -> Optional[str]:
+        mode, forced = _choice(tool_choice, tools)
+        return self._engine.call(query, tools.json, mode, forced, strict, on_token)
+
+    @overload
+    def call_batch(self, requests: Sequence[Tuple[str, Union[ToolsLike, Tools]]], tools: None = None, *,
+                   tool_choice: ToolChoice = "auto", strict: bool = True) -> List[Optional[ToolCall]]: ...
+
+    @overload
+    def call_batch(self, requests: Sequence[str], tools: Union[ToolsLike, Tools], *,
+                   tool_choice: ToolChoice = "auto", strict: bool = True) -> List[Optional[ToolCall]]: ...
+
+    def call_batch(self, requests: Sequence[Any], tools: Any = None, *, tool_choice: ToolChoice = "auto",
+                   strict: bool = True) -> List[Optional[ToolCall]]:
+        """:meth:`call` for many requests: ``(query, tools)`` pairs, or queries
+        sharing ``tools``. Results come in the order of the requests; the first
+        text that is not a call (``strict=False`` only) raises MalformedCall.
+
+        >>> import tovrel
+        >>> tools = '[{"name": "get_weather", "parameters": {"properties": {"city": {"type": "string"}}}}]'
+        >>> [c.arguments for c in tovrel.load().call_batch(["weather in Rome", "weather in Lima"], tools)]
+        [{'city': 'Rome'}, {'city': 'Lima'}]
+        """
+        if isinstance(requests, (str, bytes)):
+            raise TypeError("requests must be a list of queries or of (query, tools) pairs")
+        if tools is not None:
+            shared = prepare_tools(tools)
+            pairs = [(q, shared) for q in requests]
+        else:
+            pairs = []
+            for r in requests:
+                if not (isinstance(r, tuple) and len(r) == 2):
+                    raise TypeError("without tools, every request must be a (query, tools) pair")
+                pairs.append((r[0], prepare_tools(r[1])))
+        mode, forced = _choice(tool_choice, *(t for _, t in pairs))
+        texts = self._engine.call_batch([(q, t.json) for q, t in pairs], mode, forced, strict)
+        return [None if text is None else ToolCall.parse(text, t) for text, (_, t) in zip(texts, pairs)]
+
+    def retrieve(self, query: str, tools: Union[ToolsLike, Tools], top_k: int = 5) -> List[Tuple[str, float]]:
+        """The ``top_k`` tools most related to ``query`` by their descriptions, as
+        (name, score) pairs, best first. Raises ValueError when the model has no
+        retrieval head or the tools are not readable JSON."""
+        prepared = prepare_tools(tools)
+        if self._engine.contrastive_dim() == 0:
+            raise ValueError("this model has no retrieval head")
+        if not prepared.names:
+            raise ValueError("no tools to rank (tools must be JSON tools with names)")
+        ranked = self._engine.retrieve_tools(query, list(prepared.descriptions), top_k)
+        return [(prepared.names[i], score) for i, score in ranked]
+
+    def tokenize(self, text: str) -> List[int]:
+        """The token ids of ``text``."""
+        return list(self._engine.tokenize(text))
+
+    def config(self) -> Dict[str, Union[int, float, bool, str]]:
+        """The model's hyper-parameters as the engine read them."""
+        return dict(self._engine.config())
+
+
+def model_folder(path: Optional[Union[str, "os.PathLike[str]"]] = None) -> str:
+    """The model folder ``path`` (the bundled demo model's when None); FileNotFoundError
+    when it is missing or lacks ``model.safetensors`` or ``vocab.txt``."""
+    folder = find_model() if path is None else os.fspath(path)
+    if not os.path.isdir(folder):
+        raise FileNotFoundError(f"no model folder: {folder}")
+    missing = [n for n in ("model.safetensors", "vocab.txt") if not os.path.isfile(os.path.join(folder, n))]
+    if missing:
+        raise FileNotFoundError(f"not a model folder: {folder} (missing {' and '.join(missing)})")
+    return folder
+
+
+def load(path: Optional[Union[str, "os.PathLike[str]"]] = None, *,
+         weights: Optional[Union[str, "os.PathLike[str]"]] = None,
+         vocab: Optional[Union[str, "os.PathLike[str]"]] = None) -> Model:
+    """Load a model: the bundled demo model by default, a folder holding
+    ``model.safetensors`` and ``vocab.txt``, or the two files by path.
+
+    Raises FileNotFoundError for a missing folder or file and OSError for
+    files the engine cannot read.
+
+    >>> import tovrel
+    >>> tovrel.load("/nonexistent")
+    Traceback (most recent call last):
+    ...
+    FileNotFoundError: no model folder: /nonexistent
+    """
+    folder: Optional[str] = None
+    if weights is not None or vocab is not None:
+        if path is not None or weights is None or vocab is None:
+            raise TypeError("pass either a model folder or both weights= and vocab=")
+        weights_path, vocab_path = os.fspath(weights), os.fspath(vocab)
+        for f in (weights_path, vocab_path):
+            if not os.path.isfile(f):
+                raise FileNotFoundError(f"no such file: {f}")
+    else:
+        folder = model_folder(path)
+        weights_path, vocab_path = os.path.join(folder, "model.safetensors"), os.path.join(folder, "vocab.txt")
+    from . import _native
+    try:
+        engine = _native.Engine.load(weights_path, vocab_path)
+    except OSError as e:
+        raise OSError(f"cannot load {weights_path}: {e}") from None
+    return Model(engine, folder)

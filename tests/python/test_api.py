@@ -1,0 +1,311 @@
+"""The tovrel Python API on the bundled demo model: loading, calls, tools in every accepted form."""
+import doctest
+import enum
+import json
+from typing import Annotated, Any, List, Literal, Optional, Tuple, Union
+
+import pytest
+
+import tovrel
+import tovrel.model
+import tovrel.server
+import tovrel.tools
+from tovrel import MalformedCall, ToolCall, function_tool
+from tovrel.tools import prepare_tools
+
+
+@pytest.fixture(scope="module")
+def model():
+    return tovrel.load()
+
+
+WEATHER = {"name": "get_weather", "description": "Get the weather forecast for a city",
+           "parameters": {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}}
+REMINDER = {"name": "createReminder", "description": "Create a reminder",
+            "parameters": {"type": "object", "properties": {"text": {"type": "string"}, "time": {"type": "string"}},
+                           "required": ["text"]}}
+
+
+class Unit(enum.Enum):
+    C = "celsius"
+    F = "fahrenheit"
+
+
+def get_weather(city: str, unit: Unit = Unit.C, days: Optional[List[int]] = None) -> Tuple[str, Unit, Any]:
+    """Get the weather forecast for a city.
+
+    Args:
+        city: Name of the city.
+        unit: Temperature unit,
+            written out in full.
+        days: Days ahead.
+    """
+    return city, unit, days
+
+
+@pytest.mark.parametrize("module", [tovrel, tovrel.model, tovrel.tools, tovrel.server])
+def test_docstring_examples(module):
+    result = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
+    assert result.attempted > 0 and result.failed == 0
+
+
+def test_function_tool_reads_signature_hints_defaults_and_google_docstring():
+    assert function_tool(get_weather) == {
+        "name": "get_weather",
+        "description": "Get the weather forecast for a city.",
+        "parameters": {"type": "object", "properties": {
+            "city": {"type": "string", "description": "Name of the city."},
+            "unit": {"type": "string", "enum": ["celsius", "fahrenheit"],
+                     "description": "Temperature unit, written out in full.", "default": "celsius"},
+            "days": {"type": "array", "items": {"type": "integer"}, "description": "Days ahead."},
+        }, "required": ["city"]},
+    }
+
+
+def test_function_tool_reads_numpy_docstring():
+    def book(flight: str, seats: int = 1):
+        """Book a flight.
+
+        More text that is not the description.
+
+        Parameters
+        ----------
+        flight : str
+            Flight number,
+            such as "LX 318".
+        seats : int
+            How many seats.
+
+        Returns
+        -------
+        bool
+        """
+    tool = function_tool(book)
+    assert tool["description"] == "Book a flight."
+    assert {k: v.get("description") for k, v in tool["parameters"]["properties"].items()} == {
+        "flight": 'Flight number, such as "LX 318".', "seats": "How many seats."}
+    assert tool["parameters"]["required"] == ["flight"]
+
+
+@pytest.mark.parametrize("hint, schema", [
+    (str, {"type": "string"}),
+    (int, {"type": "integer"}),
+    (float, {"type": "number"}),
+    (bool, {"type": "boolean"}),
+    (Any, {}),
+    (dict, {"type": "object"}),
+    (List[str], {"type": "array", "items": {"type": "string"}}),
+    (list, {"type": "array"}),
+    (Tuple[float, ...], {"type": "array", "items": {"type": "number"}}),
+    (Optional[int], {"type": "integer"}),
+    (Union[int, str], {"anyOf": [{"type": "integer"}, {"type": "string"}]}),
+    (Literal["a", "b"], {"type": "string", "enum": ["a", "b"]}),
+    (Literal[1, "b"], {"enum": [1, "b"]}),
+    (Unit, {"type": "string", "enum": ["celsius", "fahrenheit"]}),
+    (List[Unit], {"type": "array", "items": {"type": "string", "enum": ["celsius", "fahrenheit"]}}),
+    (Annotated[int, "How many."], {"type": "integer", "description": "How many."}),
+])
+def test_function_tool_type_hints(hint, schema):
+    def f(x):
+        pass
+    f.__annotations__ = {"x": hint}
+    assert function_tool(f)["parameters"]["properties"]["x"] == schema
+
+
+def _var_args(*xs: int):
+    pass
+
+
+def _var_kwargs(**kw: int):
+    pass
+
+
+def _positional_only(x: int, /):
+    pass
+
+
+def _complex(x: complex):
+    pass
+
+
+def _fixed_tuple(x: Tuple[int, str]):
+    pass
+
+
+@pytest.mark.parametrize("fn, words", [
+    (_var_args, "*xs"), (_var_kwargs, "**kw"), (_positional_only, "positional-only"),
+    (_complex, "has no JSON schema"), (_fixed_tuple, "fixed-length tuples"), (lambda x: x, "__name__"),
+])
+def test_function_tool_refuses_what_it_cannot_describe(fn, words):
+    with pytest.raises(TypeError, match=words.replace("*", r"\*")):
+        function_tool(fn)
+
+
+def test_tools_in_every_form_give_the_same_call(model):
+    def getWeather(city: str):
+        """Get the weather forecast for a city"""
+    forms = [
+        json.dumps([WEATHER]),
+        json.dumps(WEATHER),
+        [WEATHER],
+        [{"type": "function", "function": WEATHER}],
+        json.dumps([{"type": "function", "function": WEATHER}]),
+    ]
+    calls = [model.call("what's the weather in Oslo", tools) for tools in forms]
+    assert all(c is not None and c.name == "get_weather" and c.arguments == {"city": "Oslo"} for c in calls)
+    named = model.call("what's the weather in Oslo", [getWeather, REMINDER])
+    assert named.name == "getWeather" and named.arguments == {"city": "Oslo"}
+    assert prepare_tools(forms[3]).names == prepare_tools(forms[4]).names == ("get_weather",)
+
+
+@pytest.mark.parametrize("tools, error", [
+    ({"name": "x"}, "JSON text or a list"),
+    (b"[]", "JSON text or a list"),
+    ([{"description": "no name"}], "tool 0 has no name"),
+    ([42], "tool 0 is a int"),
+    ([{"name": "x", "parameters": {"default": float("nan")}}], "cannot be written as JSON"),
+])
+def test_unusable_tools_raise_type_error(model, tools, error):
+    with pytest.raises(TypeError, match=error):
+        model.call("weather in Oslo", tools)
+
+
+def test_invoke_calls_the_function_with_enum_members(model):
+    def set_units(units: List[Unit], default: Unit = Unit.C):
+        """Set the temperature units to show."""
+        return units, default
+    call = ToolCall.parse('{"name":"set_units","arguments":{"units":["fahrenheit","celsius"],"default":"fahrenheit"}}',
+                          prepare_tools([set_units]))
+    assert call.invoke() == ([Unit.F, Unit.C], Unit.F)
+    real = model.call("what's the weather in Oslo", [get_weather])
+    assert real.name == "get_weather" and real.invoke() == ("Oslo", Unit.C, None)
+    with pytest.raises(LookupError, match="not given as a Python function"):
+        model.call("what's the weather in Oslo", [WEATHER]).invoke()
+
+
+@pytest.mark.parametrize("choice, name", [
+    ("auto", "get_weather"),
+    ("required", "get_weather"),
+    ("none", None),
+    ("createReminder", "createReminder"),
+    ({"type": "function", "function": {"name": "createReminder"}}, "createReminder"),
+])
+def test_tool_choice(model, choice, name):
+    call = model.call("what's the weather in Oslo", [WEATHER, REMINDER], tool_choice=choice)
+    assert (call and call.name) == name
+    if call is not None:
+        assert set(call.arguments) <= set((WEATHER if name == "get_weather" else REMINDER)["parameters"]["properties"])
+
+
+def test_tool_choice_as_a_function_forces_it(model):
+    def remind(text: str):
+        """Create a reminder"""
+        return "ok " + text
+    call = model.call("what's the weather in Oslo", [get_weather, remind], tool_choice=remind)
+    assert call.name == "remind" and call.invoke() == "ok " + call.arguments["text"]
+
+
+@pytest.mark.parametrize("choice, error", [
+    ("no_such_tool", ValueError),
+    ({"type": "function"}, ValueError),
+    ({"name": "get_weather"}, ValueError),
+    (3, TypeError),
+])
+def test_bad_tool_choice(model, choice, error):
+    with pytest.raises(error):
+        model.call("weather in Oslo", [WEATHER], tool_choice=choice)
+
+
+def test_strict_needs_json_tools_and_loose_output_can_be_malformed(model):
+    with pytest.raises(ValueError):
+        model.call("weather in Oslo", "get_weather(city)")
+    # Without the constraint, tools the model cannot read make it write something that is no call.
+    with pytest.raises(MalformedCall) as info:
+        model.call("weather", "not json", strict=False)
+    assert info.value.text == model.call_text("weather", "not json", strict=False)
+    with pytest.raises(ValueError):
+        ToolCall.parse(info.value.text)
+
+
+@pytest.mark.parametrize("text, reason", [
+    ('{"name":"f","arguments":{"x"}}', "not JSON"),
+    ('["f"]', "no tool name"),
+    ('{"name":3,"arguments":{}}', "no tool name"),
+    ('{"name":"f"}', "no arguments object"),
+    ('{"name":"f","arguments":[1]}', "no arguments object"),
+])
+def test_parse_rejects_text_that_is_no_call(text, reason):
+    with pytest.raises(MalformedCall, match=reason) as info:
+        ToolCall.parse(text)
+    assert info.value.text == text
+
+
+@pytest.mark.parametrize("text, arguments_json", [
+    ('{"name":"f","arguments":{"x":1.50,"y":"\\u00e9"}}', '{"x":1.50,"y":"\\u00e9"}'),
+    ('{"name":"a\\"b","arguments":{}}', "{}"),
+    ('{ "name": "f", "arguments": {"x": 1} }', '{"x":1}'),
+])
+def test_arguments_json_is_the_text_as_written(text, arguments_json):
+    call = ToolCall.parse(text)
+    assert call.arguments_json == arguments_json
+    assert json.loads(call.arguments_json) == call.arguments
+
+
+def test_strict_calls_fit_the_schema(model):
+    tools = [{"name": "set_volume", "description": "Set the volume",
+              "parameters": {"type": "object", "properties": {"level": {"type": "integer"},
+                                                              "mode": {"type": "string", "enum": ["loud", "quiet"]}},
+                             "required": ["level", "mode"]}}]
+    for q in ["set the volume to 7", "make it quiet", "turn the sound up to eleven please", "weather in Oslo"]:
+        call = model.call(q, tools, tool_choice="required")
+        assert call.name == "set_volume"
+        assert isinstance(call.arguments["level"], int) and call.arguments["mode"] in ("loud", "quiet")
+        assert set(call.arguments) == {"level", "mode"}
+
+
+def test_call_batch_matches_single_calls(model):
+    queries = ["what's the weather in Oslo", "remind me to call Anna at 5pm", "weather in Lima tomorrow"]
+    tools = [WEATHER, REMINDER]
+    single = [model.call(q, tools) for q in queries]
+    assert model.call_batch(queries, tools) == single
+    assert model.call_batch([(q, json.dumps(tools)) for q in queries]) == single
+    assert model.call_batch(queries, tools, tool_choice="none") == [None] * len(queries)
+    forced = model.call_batch(queries, tools, tool_choice="createReminder")
+    assert [c.name for c in forced] == ["createReminder"] * len(queries)
+    with pytest.raises(TypeError):
+        model.call_batch(queries)
+
+
+def test_streaming_pieces_make_the_call(model):
+    pieces = []
+    call = model.call("remind me to call Anna at 5pm", [WEATHER, REMINDER], on_token=lambda i, p: pieces.append(p))
+    assert pieces and call == model.call("remind me to call Anna at 5pm", [WEATHER, REMINDER])
+    assert json.loads("".join(pieces))["arguments"] == call.arguments
+
+
+def test_retrieve_ranks_tools_by_description(model):
+    ranked = model.retrieve("what's the weather in Oslo", [REMINDER, WEATHER], top_k=2)
+    assert [name for name, _ in ranked] == ["get_weather", "createReminder"]
+    assert ranked[0][1] > ranked[1][1]
+    with pytest.raises(ValueError, match="no tools"):
+        model.retrieve("weather", "not json")
+
+
+def test_load_from_folder_and_paths(model, tmp_path):
+    folder = model.path
+    assert tovrel.load(folder).call("weather in Oslo", [WEATHER]) == model.call("weather in Oslo", [WEATHER])
+    by_paths = tovrel.load(weights=f"{folder}/model.safetensors", vocab=f"{folder}/vocab.txt")
+    assert by_paths.path is None and by_paths.config() == model.config()
+    (tmp_path / "vocab.txt").write_text("a\n")
+    (tmp_path / "model.safetensors").write_bytes(b"\x00" * 4)
+    cases = [
+        (lambda: tovrel.load(tmp_path / "missing"), FileNotFoundError, "no model folder"),
+        (lambda: tovrel.load(tmp_path.parent), FileNotFoundError, "missing model.safetensors and vocab.txt"),
+        (lambda: tovrel.load(weights=tmp_path / "w.safetensors", vocab=tmp_path / "vocab.txt"),
+         FileNotFoundError, "no such file"),
+        (lambda: tovrel.load(folder, weights="x"), TypeError, "either a model folder"),
+        (lambda: tovrel.load(tmp_path), OSError, "cannot load"),
+    ]
+    for fn, error, words in cases:
+        with pytest.raises(error, match=words):
+            fn()
