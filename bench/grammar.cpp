@@ -243,6 +243,17 @@ void bench_call_grammar(const tovrel::TokenTable& table, const char* path, doubl
             const double us = time_us([&] { tovrel::call_mask(*schema, vocab, *state, scratch, allowed); }, 200);
             std::printf("  %-42s %10.2f %9zu %13.2f%%\n", st.label, us, n, 100.0 * us / decode_us);
         }
+        // A step near the step limit also plans the shortest way on (each
+        // planned token is one more walk of the vocabulary).
+        if (const std::optional<tovrel::CallState> state = state_after(*schema, head + "\"")) {
+            const std::uint32_t rest = tovrel::call_rest(*schema, *state);
+            std::uint32_t planned = 0;
+            const double us = time_us(
+                [&] { planned = tovrel::call_plan_length(*schema, vocab, table, *state, scratch, rest); }, 5);
+            std::printf("  %-42s %10.2f %9s %13.2f%%\n",
+                        ("plan from the first key (" + std::to_string(planned) + " tokens)").c_str(), us, "",
+                        100.0 * us / decode_us);
+        }
         // Mean over the steps of random walks (random logits, like a model
         // that follows the grammar without preferences).
         std::uint64_t steps = 0;

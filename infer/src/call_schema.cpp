@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "fault.hpp"
+#include "tokenizer.hpp"
 #include "tool_schema.hpp"
 
 namespace tovrel {
@@ -1017,7 +1018,8 @@ CallVocabulary make_call_vocabulary(const TokenTable& table) {
     CallVocabulary v;
     v.size = table.size();
     std::vector<std::pair<std::string_view, std::uint32_t>> all, special;
-    for (std::size_t id = 0; id < table.size(); ++id) {
+    // The fixed-role ids (end, separator, ...) are never text of a call.
+    for (std::size_t id = SEPARATOR_ID + 1; id < table.size(); ++id) {
         const std::string_view text = table.text(id);
         if (text.empty()) continue;
         const auto i = static_cast<std::uint32_t>(id);
@@ -1056,8 +1058,8 @@ void call_mask(const CallSchema& schema, const CallVocabulary& vocab, const Call
     }
 }
 
-std::uint32_t call_shortest_step(const CallSchema& schema, const CallVocabulary& vocab, const TokenTable& table,
-                                 const CallState& state, CallMaskScratch& scratch, std::uint32_t* rest_after) {
+std::uint32_t call_shortest_step(const CallSchema& schema, const CallVocabulary& vocab, const CallState& state,
+                                 CallMaskScratch& scratch, std::uint32_t* rest_after) {
     check(scratch.levels.size() > vocab.all.max_depth, "call mask scratch too small");
     const Frame& top = state.frames[state.depth - 1];
     const TokenTrie& t = top.kind == FrameKind::String && top.phase == BODY ? vocab.special : vocab.all;
@@ -1086,7 +1088,6 @@ std::uint32_t call_shortest_step(const CallSchema& schema, const CallVocabulary&
         }
         ++i;
     }
-    (void)table;
     if (rest_after) *rest_after = best_rest;
     return best;
 }
@@ -1098,7 +1099,7 @@ std::uint32_t call_plan_length(const CallSchema& schema, const CallVocabulary& v
     for (std::uint32_t n = 0; n <= limit; ++n) {
         if (call_complete(st)) return n;
         std::uint32_t rest = 0;
-        const std::uint32_t id = call_shortest_step(schema, vocab, table, st, scratch, &rest);
+        const std::uint32_t id = call_shortest_step(schema, vocab, st, scratch, &rest);
         if (id == NO_INDEX || rest >= call_rest(schema, st)) break;  // stuck, or no progress
         for (const char c : table.text(id)) call_feed(schema, st, static_cast<std::uint8_t>(c));
     }

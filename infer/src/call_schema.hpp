@@ -164,7 +164,8 @@ struct CallVocabulary {
     std::vector<std::uint32_t> plain;      // ids of texts made only of plain string content
 };
 
-// Built once per token table.
+// Built once per token table. The fixed-role ids (up to SEPARATOR_ID) are
+// left out: whatever their texts, they are never part of a call.
 CallVocabulary make_call_vocabulary(const TokenTable& table);
 
 // Per-request scratch of call_mask, sized once.
@@ -183,8 +184,8 @@ void call_mask(const CallSchema& schema, const CallVocabulary& vocab, const Call
 // call_rest after it; the lowest id among equals), or NO_INDEX when no token
 // can follow `state`; `rest_after` receives its rest. Plain string text never
 // shortens it, so inside a free string only the other texts are walked.
-std::uint32_t call_shortest_step(const CallSchema& schema, const CallVocabulary& vocab, const TokenTable& table,
-                                 const CallState& state, CallMaskScratch& scratch, std::uint32_t* rest_after);
+std::uint32_t call_shortest_step(const CallSchema& schema, const CallVocabulary& vocab, const CallState& state,
+                                 CallMaskScratch& scratch, std::uint32_t* rest_after);
 
 // How many tokens the greedy plan of shortest steps needs to finish the call
 // from `state`: at most `limit`, or limit + 1 when it needs more (or gets stuck).

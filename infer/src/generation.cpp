@@ -147,7 +147,7 @@ public:
         if (rest > 0 && rest >= left) {
             const auto limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, rest));
             if (call_plan_length(schema_, vocab_, table_, state_, scratch_, limit) >= left) {
-                call_shortest_step(schema_, vocab_, table_, state_, scratch_, &budget);
+                call_shortest_step(schema_, vocab_, state_, scratch_, &budget);
             }
         }
         const bool steer = budget != NO_INDEX;

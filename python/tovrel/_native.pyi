@@ -34,8 +34,10 @@ class Engine:
         call when one can be written), "none" (None, the model is not run).
         forced_tool: a tool name as written in tools_json; that tool is called.
         strict=True: the call follows the chosen tool's parameters schema
-        (tools_json must be JSON); None when the step limit ends the call before
-        it is whole, so a returned text is always a complete call.
+        (tools_json must be JSON). Near the model's step limit the call is
+        steered to its shortest completion; if the limit still ends it before it
+        is whole the result is None, so a returned text is always a complete call.
+        None also when tools_json offers no tool.
         strict=False: only names and top-level keys are steered; with "auto" and
         no forced tool the text is TovrelEngine.run's (None for its empty text).
         on_token(id, piece) is called for every chosen token; what it returns is

@@ -1,4 +1,5 @@
 #include "call_schema.hpp"
+#include "tokenizer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -217,7 +218,7 @@ TEST(JsonValue, ReadsAndWritesCompactly) {
 
 std::vector<std::uint32_t> brute_mask(const CallSchema& s, const TokenTable& table, const CallState& state) {
     std::vector<std::uint32_t> ids;
-    for (std::size_t id = 0; id < table.size(); ++id) {
+    for (std::size_t id = SEPARATOR_ID + 1; id < table.size(); ++id) {
         const std::string_view text = table.text(id);
         if (text.empty()) continue;
         CallState st;
@@ -326,8 +327,8 @@ TEST(CallMask, ABudgetKeepsOnlyTokensLeavingLittleEnough) {
     ASSERT_EQ(call_rest(s, st), 3u);
     std::vector<std::uint32_t> allowed;
     const std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> cases = {
-        {NO_INDEX, {4, 6, 7, 8, 9, 10, 11, 12}},  // " ", "Paris", "}" and "," stay inside the string
-        {3, {4, 6, 7, 8, 9, 10, 11, 12}},
+        {NO_INDEX, {6, 7, 8, 9, 10, 11, 12}},  // "Paris", "}" and "," stay inside the string
+        {3, {6, 7, 8, 9, 10, 11, 12}},
         {2, {7, 8, 9, 11}},
         {1, {8, 9, 11}},
         {0, {9, 11}},
@@ -338,7 +339,7 @@ TEST(CallMask, ABudgetKeepsOnlyTokensLeavingLittleEnough) {
         EXPECT_EQ(allowed, ids) << budget;
     }
     std::uint32_t rest = 0;
-    EXPECT_EQ(call_shortest_step(s, vocab, table, st, scratch, &rest), 9u);  // the lowest id leaving nothing
+    EXPECT_EQ(call_shortest_step(s, vocab, st, scratch, &rest), 9u);  // the lowest id leaving nothing
     EXPECT_EQ(rest, 0u);
     EXPECT_EQ(call_plan_length(s, vocab, table, st, scratch, 5), 1u);
     EXPECT_EQ(call_plan_length(s, vocab, table, call_start(), scratch, 100), 101u);  // no way to write the name
@@ -355,18 +356,20 @@ TEST(CallMask, ABudgetKeepsOnlyTokensLeavingLittleEnough) {
 }
 
 TEST(CallMask, VocabularyTrieHoldsEveryNonEmptyText) {
-    const std::vector<std::string> pieces = {"", "ab", "a", "ab", "b\"", "", "abc", "\xFF"};
+    // The fixed-role ids 0-5 are left out whatever their texts.
+    const std::vector<std::string> pieces = {"<pad>", "</s>", "<s>", "<unk>", " ", "<sep>", "ab", "a", "ab", "b\"",
+                                             "", "abc", "\xFF"};
     const TokenTable table = make_token_table(std::span<const std::string>(pieces));
     const CallVocabulary v = make_call_vocabulary(table);
     EXPECT_EQ(v.size, pieces.size());
     std::vector<std::uint32_t> ids = v.all.ids;
     std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3, 4, 6, 7}));
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{6, 7, 8, 9, 11, 12}));
     EXPECT_EQ(v.all.max_depth, 3u);
-    EXPECT_EQ(v.plain, (std::vector<std::uint32_t>{1, 2, 3, 6}));  // no quote, no stray byte
+    EXPECT_EQ(v.plain, (std::vector<std::uint32_t>{6, 7, 8, 11}));  // no quote, no stray byte
     std::vector<std::uint32_t> special = v.special.ids;
     std::sort(special.begin(), special.end());
-    EXPECT_EQ(special, (std::vector<std::uint32_t>{4, 7}));
+    EXPECT_EQ(special, (std::vector<std::uint32_t>{9, 12}));
     // Preorder: a subtree ends where its skip points.
     for (std::size_t i = 0; i < v.all.byte.size(); ++i) {
         for (std::size_t j = i + 1; j < v.all.skip[i]; ++j) EXPECT_GT(v.all.depth[j], v.all.depth[i]);

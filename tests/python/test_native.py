@@ -9,24 +9,12 @@ import pytest
 
 import tovrel_native
 import tovrel_testdata as td
-from test_generation import bfcl_requests
+from test_generation import REQUESTS  # the requests run, run_stream and run_batch are checked on
 from tovrel import _native
 from tovrel_native import TovrelEngine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO = os.path.join(HERE, "..", "..", "models", "demo")
-
-
-REQUESTS = [
-    ("what is the weather in Paris", td.WEATHER_COMPACT),
-    ("what is the weather in Paris", td.WEATHER_SPACED),
-    ("find the area of a triangle with base 10 and height 5", "[]"),
-    ("hello world", "not json at all"),
-    ("", td.WEATHER_COMPACT),
-    ("book a flight from London to Paris tomorrow", ""),
-    ("Grüße, 東京 \u2581 \t\n weather", td.WEATHER_COMPACT),
-    ("   ", "   "),
-] + bfcl_requests(4)
 
 
 @pytest.fixture(scope="module")
@@ -236,13 +224,18 @@ class Interrupter:
 
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
-def test_signals_stop_long_calls_and_leave_engines_usable(pair):
+def test_signals_stop_long_calls_and_leave_engines_usable(pair, tiny_files):
     engine, public = pair
     request = ("what is the weather in Paris", td.WEATHER_COMPACT)
     expected = engine.call(*request, strict=False)
     many = [request] * 20000
     descriptions = ["weather"] * 200000
-    for long_call in [lambda: engine.call_batch(many, strict=False),
+    # 20,000 encoder layers, all missing (zeros): loading them takes seconds.
+    deep = td.container_bytes(td.tiny_tensors(len(tiny_files.pieces), head=False),
+                              td.tiny_metadata(len(tiny_files.pieces), num_encoder_layers=20000))
+    for long_call in [lambda: _native.Engine.from_bytes(deep, tiny_files.vocab),
+                      lambda: TovrelEngine.from_bytes(deep, tiny_files.vocab),
+                      lambda: engine.call_batch(many, strict=False),
                       lambda: engine.call_batch(many),
                       lambda: public.run_batch(many),
                       lambda: public.retrieve_tools("q", descriptions, 1),

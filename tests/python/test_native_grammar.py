@@ -151,7 +151,17 @@ def standard(schema):
         del out["items"]  # tuple forms take any items
     if out.get("type") == "array" and "enum" in out and not any(isinstance(e, list) for e in out["enum"]):
         out["items"] = dict(out.get("items", {}), enum=out.pop("enum"))  # the values of the items
+    if "enum" in out and "type" in out and not any(of_type(e, out["type"]) for e in out["enum"]):
+        del out["type"]  # no value is of the type: the grammar follows the enum as written
     return out
+
+
+def of_type(value, name):
+    kinds = {"string": str, "integer": int, "number": (int, float), "boolean": bool, "null": type(None),
+             "array": list, "object": dict}
+    if isinstance(value, bool) and name in ("integer", "number"):
+        return False
+    return isinstance(value, kinds[name]) and not (name == "integer" and isinstance(value, float))
 
 
 def bfcl_tool_lists():
