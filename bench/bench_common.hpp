@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "quant_kernels.hpp"
+#include "kernels/quant_kernels.hpp"
 
 namespace bench {
 

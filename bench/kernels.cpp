@@ -22,7 +22,7 @@
 
 #include "bench_common.hpp"
 #include "quant.hpp"
-#include "quant_kernels.hpp"
+#include "kernels/quant_kernels.hpp"
 
 using namespace tovrel;
 using namespace bench;

@@ -38,7 +38,7 @@
 #include "layers.hpp"
 #include "model.hpp"
 #include "quant.hpp"
-#include "quant_kernels.hpp"
+#include "kernels/quant_kernels.hpp"
 
 using namespace tovrel;
 using namespace bench;

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "attn_kernels.hpp"
 #include "exp.hpp"
 #include "fault.hpp"
+#include "kernels/table.hpp"
 #include "layers.hpp"
 #include "model.hpp"
 
@@ -16,210 +16,8 @@
 
 namespace tovrel {
 
-namespace detail {
 
 namespace {
-
-// One dot product, products summed in element order.
-inline float dot_in_order(const float* a, const float* b, std::size_t n) {
-    float s = 0.0f;
-    for (std::size_t d = 0; d < n; ++d) {
-        const float p = a[d] * b[d];
-        s = s + p;
-    }
-    return s;
-}
-
-#if defined(__SSE2__)
-
-// 4 * NG rows at once (one per lane of NG vectors), for NQ query vectors
-// sharing them: each 4x4 block is transposed in registers so that lane l of
-// group g accumulates row 4g + l's products in element order. NG > 1 gives a
-// single query several independent sums to hide the latency of the additions.
-template <int NQ, int NG>
-void dots4(const float* q, std::size_t hd, const float* r0, std::size_t stride, float* out, std::size_t out_stride) {
-    __m128 acc[NQ][NG];
-#pragma GCC unroll 8
-    for (int i = 0; i < NQ; ++i)
-#pragma GCC unroll 8
-        for (int g = 0; g < NG; ++g) acc[i][g] = _mm_setzero_ps();
-    std::size_t d = 0;
-    for (; d + 4 <= hd; d += 4) {
-        __m128 c[NG][4];
-#pragma GCC unroll 8
-        for (int g = 0; g < NG; ++g) {
-            const float* r = r0 + 4 * static_cast<std::size_t>(g) * stride + d;
-            c[g][0] = _mm_loadu_ps(r);
-            c[g][1] = _mm_loadu_ps(r + stride);
-            c[g][2] = _mm_loadu_ps(r + 2 * stride);
-            c[g][3] = _mm_loadu_ps(r + 3 * stride);
-            _MM_TRANSPOSE4_PS(c[g][0], c[g][1], c[g][2], c[g][3]);  // c[g][t]: element d + t of rows 4g..4g+3
-        }
-#pragma GCC unroll 8
-        for (int i = 0; i < NQ; ++i) {
-            const float* qi = q + static_cast<std::size_t>(i) * hd + d;
-#pragma GCC unroll 4
-            for (int t = 0; t < 4; ++t) {
-                const __m128 qv = _mm_set1_ps(qi[t]);
-#pragma GCC unroll 8
-                for (int g = 0; g < NG; ++g) acc[i][g] = _mm_add_ps(acc[i][g], _mm_mul_ps(qv, c[g][t]));
-            }
-        }
-    }
-    for (; d < hd; ++d) {
-#pragma GCC unroll 8
-        for (int g = 0; g < NG; ++g) {
-            const float* r = r0 + 4 * static_cast<std::size_t>(g) * stride + d;
-            const __m128 cv = _mm_setr_ps(r[0], r[stride], r[2 * stride], r[3 * stride]);
-#pragma GCC unroll 8
-            for (int i = 0; i < NQ; ++i) {
-                acc[i][g] = _mm_add_ps(acc[i][g], _mm_mul_ps(_mm_set1_ps(q[static_cast<std::size_t>(i) * hd + d]), cv));
-            }
-        }
-    }
-#pragma GCC unroll 8
-    for (int i = 0; i < NQ; ++i)
-#pragma GCC unroll 8
-        for (int g = 0; g < NG; ++g) _mm_storeu_ps(out + static_cast<std::size_t>(i) * out_stride + 4 * g, acc[i][g]);
-}
-
-template <int NQ>
-void dots_n(const float* q, std::size_t hd, const float* rows, std::size_t stride, std::size_t m, float* out,
-            std::size_t out_stride) {
-    std::size_t j = 0;
-    // One query: several groups of four rows for independent sums.
-    if (NQ == 1) {
-        for (; j + 16 <= m; j += 16) dots4<NQ, 4>(q, hd, rows + j * stride, stride, out + j, out_stride);
-        for (; j + 8 <= m; j += 8) dots4<NQ, 2>(q, hd, rows + j * stride, stride, out + j, out_stride);
-    }
-    for (; j + 4 <= m; j += 4) dots4<NQ, 1>(q, hd, rows + j * stride, stride, out + j, out_stride);
-    for (; j < m; ++j) {
-#pragma GCC unroll 8
-        for (int i = 0; i < NQ; ++i) {
-            out[static_cast<std::size_t>(i) * out_stride + j] =
-                dot_in_order(q + static_cast<std::size_t>(i) * hd, rows + j * stride, hd);
-        }
-    }
-}
-
-template <int NV>
-void wsum_block(const float* w, std::size_t m, const float* rows, std::size_t stride, float* out) {
-    __m128 acc[NV];
-#pragma GCC unroll 8
-    for (int i = 0; i < NV; ++i) acc[i] = _mm_setzero_ps();
-    for (std::size_t j = 0; j < m; ++j) {
-        const __m128 wj = _mm_set1_ps(w[j]);
-        const float* r = rows + j * stride;
-#pragma GCC unroll 8
-        for (int i = 0; i < NV; ++i) acc[i] = _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(r + 4 * i), wj), acc[i]);
-    }
-#pragma GCC unroll 8
-    for (int i = 0; i < NV; ++i) _mm_storeu_ps(out + 4 * i, acc[i]);
-}
-
-template <int NQ, int NB>
-void dots_t_block(const float* q, std::size_t hd, const float* kt, std::size_t stride, std::size_t m,
-                  float* out, std::size_t out_stride) {
-    __m128 acc[NQ][NB];
-#pragma GCC unroll 8
-    for (int i = 0; i < NQ; ++i)
-#pragma GCC unroll 8
-        for (int b = 0; b < NB; ++b) acc[i][b] = _mm_setzero_ps();
-    for (std::size_t d = 0; d < hd; ++d) {
-        __m128 k[NB];
-#pragma GCC unroll 8
-        for (int b = 0; b < NB; ++b) k[b] = _mm_loadu_ps(kt + d * stride + 4 * b);
-#pragma GCC unroll 8
-        for (int i = 0; i < NQ; ++i) {
-            const __m128 qv = _mm_set1_ps(q[static_cast<std::size_t>(i) * hd + d]);
-#pragma GCC unroll 8
-            for (int b = 0; b < NB; ++b) acc[i][b] = _mm_add_ps(acc[i][b], _mm_mul_ps(qv, k[b]));
-        }
-    }
-#pragma GCC unroll 8
-    for (int i = 0; i < NQ; ++i) {
-        float* o = out + static_cast<std::size_t>(i) * out_stride;
-#pragma GCC unroll 8
-        for (int b = 0; b < NB; ++b) {
-            if (4 * static_cast<std::size_t>(b) + 4 <= m) {
-                _mm_storeu_ps(o + 4 * b, acc[i][b]);
-            } else if (4 * static_cast<std::size_t>(b) < m) {
-                alignas(16) float tmp[4];
-                _mm_store_ps(tmp, acc[i][b]);
-                for (std::size_t l = 0; l + 4 * static_cast<std::size_t>(b) < m; ++l) o[4 * b + l] = tmp[l];
-            }
-        }
-    }
-}
-
-template <int NQ>
-void dots_t_n(const float* q, std::size_t hd, const float* kt, std::size_t stride, std::size_t m, float* out,
-              std::size_t out_stride) {
-    std::size_t j = 0;
-    for (; j + 16 <= m; j += 16) dots_t_block<NQ, 4>(q, hd, kt + j, stride, 16, out + j, out_stride);
-    for (; j < m; j += 4) dots_t_block<NQ, 1>(q, hd, kt + j, stride, m - j, out + j, out_stride);
-}
-
-#endif
-
-}  // namespace
-
-void dots_t_portable(const float* q, std::size_t nq, std::size_t hd, const float* kt, std::size_t kt_stride,
-                     std::size_t m, float* out, std::size_t out_stride) {
-#if defined(__SSE2__)
-    std::size_t i = 0;
-    for (; i + 2 <= nq; i += 2) dots_t_n<2>(q + i * hd, hd, kt, kt_stride, m, out + i * out_stride, out_stride);
-    for (; i < nq; ++i) dots_t_n<1>(q + i * hd, hd, kt, kt_stride, m, out + i * out_stride, out_stride);
-#else
-    for (std::size_t i = 0; i < nq; ++i)
-        for (std::size_t j = 0; j < m; ++j) {
-            float s = 0.0f;
-            for (std::size_t d = 0; d < hd; ++d) {
-                const float p = q[i * hd + d] * kt[d * kt_stride + j];
-                s = s + p;
-            }
-            out[i * out_stride + j] = s;
-        }
-#endif
-}
-
-void dots_portable(const float* q, std::size_t nq, std::size_t hd, const float* rows, std::size_t row_stride,
-                   std::size_t m, float* out, std::size_t out_stride) {
-#if defined(__SSE2__)
-    std::size_t i = 0;
-    for (; i + 2 <= nq; i += 2) dots_n<2>(q + i * hd, hd, rows, row_stride, m, out + i * out_stride, out_stride);
-    for (; i < nq; ++i) dots_n<1>(q + i * hd, hd, rows, row_stride, m, out + i * out_stride, out_stride);
-#else
-    for (std::size_t i = 0; i < nq; ++i)
-        for (std::size_t j = 0; j < m; ++j)
-            out[i * out_stride + j] = dot_in_order(q + i * hd, rows + j * row_stride, hd);
-#endif
-}
-
-void weighted_sums_portable(const float* w, std::size_t nw, std::size_t m, const float* rows, std::size_t row_stride,
-                            std::size_t hd, float* out, std::size_t out_stride) {
-    for (std::size_t r = 0; r < nw; ++r, w += m, out += out_stride) {
-        std::size_t d = 0;
-#if defined(__SSE2__)
-        for (; d + 32 <= hd; d += 32) wsum_block<8>(w, m, rows + d, row_stride, out + d);
-        for (; d + 4 <= hd; d += 4) wsum_block<1>(w, m, rows + d, row_stride, out + d);
-#endif
-        for (; d < hd; ++d) {
-            float acc = 0.0f;
-            for (std::size_t j = 0; j < m; ++j) {
-                const float p = rows[j * row_stride + d] * w[j];
-                acc = p + acc;
-            }
-            out[d] = acc;
-        }
-    }
-}
-
-}  // namespace detail
-
-namespace {
-
-bool use_fast() { return kernel_path() == KernelPath::Fast; }
 
 // Largest of s[0..m) after scaling each in place (s[j] = s[j] * scale); NaN
 // never becomes the maximum. Which of two equal zeros is kept does not matter:
@@ -308,32 +106,23 @@ void softmax_rows(float* s, std::size_t rows, std::size_t m, float scale) {
 // products with m entries are in scores (nq rows of m); the heads read value
 // head kv_head. out receives nq * hd values.
 void weigh_group(std::size_t nq, std::size_t hd, const float* values, std::size_t m, std::size_t kv_dim,
-                 std::size_t kv_head, float scale, float* out, float* scores, bool fast) {
+                 std::size_t kv_head, float scale, float* out, float* scores) {
     const float* v = values + kv_head * hd;
     softmax_rows(scores, nq, m, scale);
-    if (fast) {
-        detail::weighted_sums_avx2(scores, nq, m, v, kv_dim, hd, out, hd);
-    } else {
-        detail::weighted_sums_portable(scores, nq, m, v, kv_dim, hd, out, hd);
-    }
+    kernels::table().weighted_sums(scores, nq, m, v, kv_dim, hd, out, hd);
 }
 
 // Attention of nq consecutive query heads (q, out: nq * hd values) that all
 // read key/value head kv_head of the first m entries. scores holds nq * m.
 void attend_group(const float* q, std::size_t nq, std::size_t hd, const float* keys, const float* values,
-                  std::size_t m, std::size_t kv_dim, std::size_t kv_head, float scale, float* out, float* scores,
-                  bool fast) {
+                  std::size_t m, std::size_t kv_dim, std::size_t kv_head, float scale, float* out, float* scores) {
     if (m == 0) {
         std::fill(out, out + nq * hd, 0.0f);
         return;
     }
     const float* k = keys + kv_head * hd;
-    if (fast) {
-        detail::dots_avx2(q, nq, hd, k, kv_dim, m, scores, m);
-    } else {
-        detail::dots_portable(q, nq, hd, k, kv_dim, m, scores, m);
-    }
-    weigh_group(nq, hd, values, m, kv_dim, kv_head, scale, out, scores, fast);
+    kernels::table().dots(q, nq, hd, k, kv_dim, m, scores, m);
+    weigh_group(nq, hd, values, m, kv_dim, kv_head, scale, out, scores);
 }
 
 struct Shape {
@@ -362,11 +151,11 @@ void norm_heads(std::span<float> x, std::size_t n_heads, std::size_t hd, std::sp
 
 // Every query head of one token against the first m entries of keys/values.
 void attend_all_heads(const Shape& s, const float* q, const float* keys, const float* values, std::size_t m,
-                      float scale, float* out, float* scores, bool fast) {
+                      float scale, float* out, float* scores) {
     for (std::size_t kvh = 0; kvh < s.num_kv_heads; ++kvh) {
         const std::size_t h0 = kvh * s.group;
         attend_group(q + h0 * s.head_dim, s.group, s.head_dim, keys, values, m, s.kv_dim, kvh, scale,
-                     out + h0 * s.head_dim, scores, fast);
+                     out + h0 * s.head_dim, scores);
     }
 }
 
@@ -437,7 +226,7 @@ void attend(std::span<const float> q_head, std::span<const float> keys, std::spa
     check(m <= keys.size() / kv_dim && m <= values.size() / kv_dim, "attend: entries outside the key or value buffer");
     check(scores.size() >= m, "attend: score scratch shorter than the entries");
     attend_group(q_head.data(), 1, hd, keys.data(), values.data(), m, kv_dim, kv_head, scale, out_head.data(),
-                 scores.data(), use_fast());
+                 scores.data());
 }
 
 void attend_heads(std::span<const float> q, std::span<const float> keys, std::span<const float> values,
@@ -448,7 +237,7 @@ void attend_heads(std::span<const float> q, std::span<const float> keys, std::sp
     check(s.kv_dim == 0 || (m <= keys.size() / s.kv_dim && m <= values.size() / s.kv_dim),
           "attend_heads: entries outside the key or value buffer");
     check(scores.size() >= s.group * m, "attend_heads: score scratch too short");
-    attend_all_heads(s, q.data(), keys.data(), values.data(), m, scale, out.data(), scores.data(), use_fast());
+    attend_all_heads(s, q.data(), keys.data(), values.data(), m, scale, out.data(), scores.data());
 }
 
 AttentionScratch new_attention_scratch(std::uint64_t num_heads, std::uint64_t num_kv_heads, std::uint64_t head_dim,
@@ -489,7 +278,7 @@ void self_attention_step(const AttentionBlock& block, KvCache& cache, const Rope
     ensure_scores(scratch, s.group * m);
     std::span<float> heads(scratch.heads.data(), s.q_dim);
     attend_all_heads(s, q.data(), cache.keys.data(), cache.values.data(), m, attention_scale(s.head_dim),
-                     heads.data(), scratch.scores.data(), use_fast());
+                     heads.data(), scratch.scores.data());
     matvec(block.wo, heads, o);
 }
 
@@ -508,7 +297,7 @@ void cross_attention_step(const AttentionBlock& block, const KvCache& cross_cach
     ensure_scores(scratch, s.group * m);
     std::span<float> heads(scratch.heads.data(), s.q_dim);
     attend_all_heads(s, q.data(), cross_cache.keys.data(), cross_cache.values.data(), m,
-                     attention_scale(s.head_dim), heads.data(), scratch.scores.data(), use_fast());
+                     attention_scale(s.head_dim), heads.data(), scratch.scores.data());
     matvec(block.wo, heads, o);
 }
 
@@ -586,7 +375,7 @@ void encoder_attend(std::span<const float> Q, std::span<const float> K, std::spa
     std::vector<float> qb(rows * hd, 0.0f), ob(rows * hd, 0.0f), scores(rows * n, 0.0f);
     const std::size_t group_dim = s.group * hd;
     const float scale = attention_scale(hd);
-    const bool fast = use_fast();
+    const kernels::Table& k = kernels::table();
     for (std::uint64_t i0 = 0; i0 < n; i0 += tokens) {
         const std::size_t nt = std::min<std::size_t>(tokens, n - i0);
         const std::size_t nr = nt * s.group;
@@ -600,21 +389,13 @@ void encoder_attend(std::span<const float> Q, std::span<const float> K, std::spa
                 const std::size_t j = b * kKeyBlock;
                 const std::size_t nb = std::min(kKeyBlock, n - j);
                 const float* blk = kb + b * hd * kKeyBlock;
-                if (fast) {
-                    detail::dots_t_avx2(qb.data(), nr, hd, blk, kKeyBlock, nb, scores.data() + j, n);
-                } else {
-                    detail::dots_t_portable(qb.data(), nr, hd, blk, kKeyBlock, nb, scores.data() + j, n);
-                }
+                k.dots_t(qb.data(), nr, hd, blk, kKeyBlock, nb, scores.data() + j, n);
             }
             softmax_rows(scores.data(), nr, n, scale);
             const float* vs = VS.data() + h * n * hd;
             for (std::size_t d0 = 0; d0 < hd; d0 += kValueSlice) {
                 const std::size_t w = std::min(kValueSlice, hd - d0);
-                if (fast) {
-                    detail::weighted_sums_avx2(scores.data(), nr, n, vs + d0 * n, w, w, ob.data() + d0, hd);
-                } else {
-                    detail::weighted_sums_portable(scores.data(), nr, n, vs + d0 * n, w, w, ob.data() + d0, hd);
-                }
+                k.weighted_sums(scores.data(), nr, n, vs + d0 * n, w, w, ob.data() + d0, hd);
             }
             for (std::size_t t = 0; t < nt; ++t) {
                 const float* o = ob.data() + t * group_dim;

@@ -1,11 +1,13 @@
 #include "exp.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "kernels/exp_kernels.hpp"
+#include "kernels/table.hpp"
 #include "quant.hpp"
 
 namespace tovrel {
@@ -24,36 +26,29 @@ constexpr std::uint32_t kNearMidpoint[] = {
     0xbe14c82cu, 0x377eff81u,
 };
 
-float from_bits(std::uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, 4);
-    return f;
-}
-
 std::vector<float> make_check_inputs() {
     std::vector<float> v;
     // Every sign and exponent, 4096 patterns with scattered mantissas.
-    for (std::uint32_t k = 0; k < 4096; ++k) v.push_back(from_bits((k << 20) | ((k * 2654435761u) >> 12)));
+    for (std::uint32_t k = 0; k < 4096; ++k) v.push_back(std::bit_cast<float>((k << 20) | ((k * 2654435761u) >> 12)));
     // Zeros, infinities, NaNs (quiet and signalling, both signs, payloads),
     // the extreme finite and subnormal inputs.
     for (std::uint32_t b : {0x00000000u, 0x80000000u, 0x7f800000u, 0xff800000u, 0x7fc00000u, 0xffc00000u, 0x7f800001u,
                             0xff800001u, 0x7fa00000u, 0x7fc12345u, 0xffffffffu, 0x7f7fffffu, 0xff7fffffu, 0x00000001u,
                             0x80000001u, 0x007fffffu, 0x807fffffu, 0x00800000u, 0x80800000u}) {
-        v.push_back(from_bits(b));
+        v.push_back(std::bit_cast<float>(b));
     }
     // Four patterns either side of every boundary between the ways of
     // evaluating: |x| = 88, the overflow threshold, the two underflow
     // thresholds, and the ends of the range of subnormal results.
     for (float c : {88.0f, -88.0f, 0x1.62e42ep6f, -0x1.9fe368p6f, -0x1.9d1d9ep6f, -0x1.5d58a0p6f}) {
-        std::uint32_t b;
-        std::memcpy(&b, &c, 4);
-        for (std::uint32_t d = 0; d <= 8; ++d) v.push_back(from_bits(b - 4 + d));
+        const auto b = std::bit_cast<std::uint32_t>(c);
+        for (std::uint32_t d = 0; d <= 8; ++d) v.push_back(std::bit_cast<float>(b - 4 + d));
     }
     // Inputs with subnormal results, in steps across the range.
     for (int i = 0; i <= 512; ++i) v.push_back(-87.0f - 17.0f * static_cast<float>(i) / 512.0f);
     // The finite inputs whose unrounded result lies nearest a midpoint between
     // two floats (found by tests/tools/exp_all over all inputs).
-    for (std::uint32_t b : kNearMidpoint) v.push_back(from_bits(b));
+    for (std::uint32_t b : kNearMidpoint) v.push_back(std::bit_cast<float>(b));
     return v;
 }
 
@@ -77,17 +72,13 @@ const float* exp_check_inputs(std::size_t& count) {
     return inputs.data();
 }
 
-bool exp_vector_form() {
+bool exp_matches_library() {
     static const bool usable = fast_path_supported() && agrees_with_library();
-    return usable && kernel_path() == KernelPath::Fast;
+    return usable;
 }
 
-void exp_floats(const float* x, float* y, std::size_t n) {
-    if (n >= 8 && exp_vector_form()) {
-        detail::exp_avx2(x, y, n);
-        return;
-    }
-    for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
-}
+bool exp_vector_form() { return exp_matches_library() && kernel_path() == KernelPath::Fast; }
+
+void exp_floats(const float* x, float* y, std::size_t n) { kernels::table().exp(x, y, n); }
 
 }  // namespace tovrel

@@ -20,6 +20,10 @@ void exp_floats(const float* x, float* y, std::size_t n);
 // first-use comparison if it has not run yet).
 bool exp_vector_form();
 
+// Whether this processor runs the 256-bit form and it gave the library's
+// bits on every input of the first-use comparison (runs it once).
+bool exp_matches_library();
+
 // The inputs of the first-use comparison (also used by the tests).
 const float* exp_check_inputs(std::size_t& count);
 

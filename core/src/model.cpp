@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "attn_kernels.hpp"
 #include "fault.hpp"
+#include "kernels/table.hpp"
 
 namespace tovrel {
 
@@ -162,11 +162,7 @@ void compute_logits(const Model& model, std::span<const float> h, std::span<floa
         std::fill(logits.begin(), logits.begin() + static_cast<std::ptrdiff_t>(vocab), 0.0f);
         return;
     }
-    if (kernel_path() == KernelPath::Fast && d >= 8) {
-        detail::logits_fma_avx2(h.data(), d, model.embedding.data(), vocab, logits.data());
-    } else {
-        detail::dots_portable(h.data(), 1, d, model.embedding.data(), d, vocab, logits.data(), vocab);
-    }
+    kernels::table().logits(h.data(), d, model.embedding.data(), vocab, logits.data());
 }
 
 }  // namespace tovrel

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,22 +13,12 @@
 namespace tovrel {
 namespace {
 
-float from_bits(std::uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, 4);
-    return f;
-}
-
-std::uint32_t bits(float f) {
-    std::uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
 // Bit patterns [lo, hi] in steps of `step`, both ends included.
 void add_range(std::vector<float>& v, std::uint32_t lo, std::uint32_t hi, std::uint32_t step) {
-    for (std::uint64_t b = lo; b <= hi; b += step) v.push_back(from_bits(static_cast<std::uint32_t>(b)));
-    v.push_back(from_bits(hi));
+    for (std::uint64_t b = lo; b <= hi; b += step) v.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(b)));
+    v.push_back(std::bit_cast<float>(hi));
 }
 
 // A strided sample of all 2^32 patterns plus every pattern (or a fine stride)

@@ -8,6 +8,7 @@
 //   tool_exp_all            exit status 0 when every result has the same bits
 #include <algorithm>
 #include <cinttypes>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -20,17 +21,7 @@
 
 namespace {
 
-float from_bits(std::uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, 4);
-    return f;
-}
-
-std::uint32_t bits(float f) {
-    std::uint32_t b;
-    std::memcpy(&b, &f, 4);
-    return b;
-}
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
 // The double the formula rounds to float, for inputs in the main range.
 double unrounded(float x) {
@@ -67,7 +58,7 @@ int main() {
     std::uint64_t mismatches = 0;
     std::vector<std::pair<double, std::uint32_t>> closest;  // (distance, input bits), kept short
     for (std::uint64_t base = 0; base < (std::uint64_t{1} << 32); base += kChunk) {
-        for (std::uint64_t i = 0; i < kChunk; ++i) x[i] = from_bits(static_cast<std::uint32_t>(base + i));
+        for (std::uint64_t i = 0; i < kChunk; ++i) x[i] = std::bit_cast<float>(static_cast<std::uint32_t>(base + i));
         tovrel::detail::exp_avx2(x.data(), y.data(), kChunk);
         for (std::uint64_t i = 0; i < kChunk; ++i) {
             const float want = std::exp(x[i]);
@@ -93,7 +84,7 @@ int main() {
         }
     }
     std::printf("inputs closest to a rounding midpoint (distance in float spacings):\n");
-    for (const auto& [d, b] : closest) std::printf("  0x%08" PRIx32 "  %a  %.3g\n", b, static_cast<double>(from_bits(b)), d);
+    for (const auto& [d, b] : closest) std::printf("  0x%08" PRIx32 "  %a  %.3g\n", b, static_cast<double>(std::bit_cast<float>(b)), d);
     std::printf("%" PRIu64 " of 4294967296 inputs differ from the library's expf\n", mismatches);
     return mismatches == 0 ? 0 : 1;
 }

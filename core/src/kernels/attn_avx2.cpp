@@ -132,6 +132,17 @@ void dots_t_n(const float* q, std::size_t hd, const float* kt, std::size_t strid
     for (; j < m; j += 8) dots_t_block<NQ, 1>(q, hd, kt + j, stride, m - j, out + j, out_stride);
 }
 
+// Up to 16 keys (nb of them) for NQ queries.
+template <int NQ>
+void dots_t_16(const float* q, std::size_t hd, const float* kt, std::size_t stride, std::size_t nb, float* out,
+               std::size_t out_stride) {
+    if (nb > 8) {
+        dots_t_block<NQ, 2>(q, hd, kt, stride, nb, out, out_stride);
+    } else {
+        dots_t_block<NQ, 1>(q, hd, kt, stride, nb, out, out_stride);
+    }
+}
+
 }  // namespace
 
 void dots_t_avx2(const float* q, std::size_t nq, std::size_t hd, const float* kt, std::size_t kt_stride,
@@ -143,20 +154,9 @@ void dots_t_avx2(const float* q, std::size_t nq, std::size_t hd, const float* kt
         for (std::size_t j = 0; j < m; j += 16) {
             const std::size_t nb = m - j < 16 ? m - j : 16;
             std::size_t i = 0;
-            for (; i + 4 <= nq; i += 4) {
-                if (nb > 8) {
-                    dots_t_block<4, 2>(q + i * hd, hd, kt + j, kt_stride, nb, out + i * out_stride + j, out_stride);
-                } else {
-                    dots_t_block<4, 1>(q + i * hd, hd, kt + j, kt_stride, nb, out + i * out_stride + j, out_stride);
-                }
-            }
-            for (; i < nq; ++i) {
-                if (nb > 8) {
-                    dots_t_block<1, 2>(q + i * hd, hd, kt + j, kt_stride, nb, out + i * out_stride + j, out_stride);
-                } else {
-                    dots_t_block<1, 1>(q + i * hd, hd, kt + j, kt_stride, nb, out + i * out_stride + j, out_stride);
-                }
-            }
+            float* o = out + j;
+            for (; i + 4 <= nq; i += 4) dots_t_16<4>(q + i * hd, hd, kt + j, kt_stride, nb, o + i * out_stride, out_stride);
+            for (; i < nq; ++i) dots_t_16<1>(q + i * hd, hd, kt + j, kt_stride, nb, o + i * out_stride, out_stride);
         }
         return;
     }

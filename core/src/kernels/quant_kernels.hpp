@@ -1,7 +1,8 @@
 // Internal interface between the quantised-matrix front end (quant.cpp, which
-// checks sizes and picks a path) and the kernels. The fast kernels live in
-// quant_avx2.cpp, the only file compiled for 256-bit vectors and FMA; they are
-// reached only after the processor probe said the instructions exist.
+// checks sizes) and the kernels: the portable one (quant_portable.cpp) and the
+// 256-bit one (quant_avx2.cpp, the only one compiled for 256-bit vectors and
+// FMA, reached through the kernel table only after the processor probe said
+// the instructions exist).
 #pragma once
 
 #include <emmintrin.h>

@@ -1,0 +1,78 @@
+#include "table.hpp"
+
+#include <atomic>
+#include <cmath>
+
+#include "../exp.hpp"
+#include "../fault.hpp"
+#include "../quant.hpp"
+#include "attn_kernels.hpp"
+#include "cpu.hpp"
+#include "exp_kernels.hpp"
+
+namespace tovrel {
+
+namespace kernels {
+
+namespace {
+
+// 0 not yet probed, 1 fast, 2 portable. One byte for the whole process; two
+// first users could only store the same value.
+std::atomic<std::uint8_t> g_kernel_path{0};
+
+void exp_scalar(const float* x, float* y, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
+}
+
+void exp_fast(const float* x, float* y, std::size_t n) {
+    if (n >= 8 && exp_matches_library()) {
+        detail::exp_avx2(x, y, n);
+    } else {
+        exp_scalar(x, y, n);
+    }
+}
+
+void logits_portable(const float* h, std::size_t d, const float* rows, std::size_t n_rows, float* out) {
+    detail::dots_portable(h, 1, d, rows, d, n_rows, out, n_rows);
+}
+
+// Rows shorter than one vector keep the portable order.
+void logits_fast(const float* h, std::size_t d, const float* rows, std::size_t n_rows, float* out) {
+    if (d >= 8) {
+        detail::logits_fma_avx2(h, d, rows, n_rows, out);
+    } else {
+        logits_portable(h, d, rows, n_rows, out);
+    }
+}
+
+const Table kPortable{quant_detail::matmul_portable, detail::dots_portable, detail::dots_t_portable,
+                      detail::weighted_sums_portable, logits_portable, exp_scalar};
+const Table kFast{quant_detail::matmul_fast, detail::dots_avx2, detail::dots_t_avx2,
+                  detail::weighted_sums_avx2, logits_fast, exp_fast};
+
+}  // namespace
+
+const Table& table() { return kernel_path() == KernelPath::Fast ? kFast : kPortable; }
+
+}  // namespace kernels
+
+bool fast_path_supported() {
+    static const bool supported = kernels::cpu_has_avx2_fma();
+    return supported;
+}
+
+KernelPath kernel_path() {
+    std::uint8_t p = kernels::g_kernel_path.load(std::memory_order_relaxed);
+    if (p == 0) {
+        p = static_cast<std::uint8_t>(fast_path_supported() ? KernelPath::Fast : KernelPath::Portable);
+        kernels::g_kernel_path.store(p, std::memory_order_relaxed);
+    }
+    return p == 1 ? KernelPath::Fast : KernelPath::Portable;
+}
+
+void set_kernel_path(KernelPath path) {
+    check(path != KernelPath::Fast || fast_path_supported(), "fast kernel path requested on a processor without AVX2/FMA");
+    kernels::g_kernel_path.store(static_cast<std::uint8_t>(path), std::memory_order_relaxed);
+}
+
+}  // namespace tovrel

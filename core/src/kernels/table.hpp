@@ -1,0 +1,35 @@
+// The one dispatch point of the numerical kernels: a table of the functions
+// of one path (portable 128-bit, or 256-bit with FMA), chosen once per process
+// from the processor probe (or forced with set_kernel_path). Every entry of
+// both tables gives the same bits as the scalar statement of its operation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "quant_kernels.hpp"
+
+namespace tovrel::kernels {
+
+struct Table {
+    // Y = W X for `rows` input rows (quant_kernels.hpp).
+    void (*matmul)(const quant_detail::KernelShape& s, const float* X, std::uint64_t rows, float* Y);
+    // Attention scores, rows stored entry-major or transposed, and the
+    // weighted sums of value rows (attn_kernels.hpp).
+    void (*dots)(const float* q, std::size_t nq, std::size_t hd, const float* rows, std::size_t row_stride,
+                 std::size_t m, float* out, std::size_t out_stride);
+    void (*dots_t)(const float* q, std::size_t nq, std::size_t hd, const float* kt, std::size_t kt_stride,
+                   std::size_t m, float* out, std::size_t out_stride);
+    void (*weighted_sums)(const float* w, std::size_t nw, std::size_t m, const float* rows, std::size_t row_stride,
+                          std::size_t hd, float* out, std::size_t out_stride);
+    // Output projection: out[v] = dot(h, row v) for v < n_rows.
+    void (*logits)(const float* h, std::size_t d, const float* rows, std::size_t n_rows, float* out);
+    // y[i] = expf(x[i]) (exp.hpp: the vector form runs only after its
+    // first-use comparison with the library passed).
+    void (*exp)(const float* x, float* y, std::size_t n);
+};
+
+// The table of the current path, probing the processor on first use.
+const Table& table();
+
+}  // namespace tovrel::kernels
