@@ -405,6 +405,41 @@ TEST(Generate, StopsAtMaxDecLenWhenEndIsNeverChosen) {
     EXPECT_TRUE(none.ids.empty());
 }
 
+// An interrupt check that reports a pending interruption on its n-th poll.
+struct PollCounter {
+    int polls = 0;
+    int fire_at = 0;
+    static bool pending(void* self) {
+        auto* c = static_cast<PollCounter*>(self);
+        return ++c->polls == c->fire_at;
+    }
+};
+
+TEST(Interrupt, LoadingAndDecodingStopBetweenUnitsAndLeaveNothingChanged) {
+    // Loading polls once per layer: three encoder and two decoder layers, all
+    // missing, are five polls; firing on the fourth abandons the load.
+    WeightsContainer c;
+    c.metadata = {{"d_model", "4"}, {"num_heads", "1"}, {"num_kv_heads", "1"}, {"vocab_size", "8"},
+                  {"num_encoder_layers", "3"}, {"num_decoder_layers", "2"}, {"no_feedforward", "true"}};
+    add_f32(c, "embedding", std::vector<float>(32, 0.25f));
+    PollCounter loading{0, 4};
+    const InterruptCheck check{&PollCounter::pending, &loading};
+    testing::internal::CaptureStderr();
+    EXPECT_THROW((void)assemble_engine(std::move(c), from_vocab_text(kSmallVocab), &check), Interrupted);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loading.polls, 4);
+
+    // Decoding polls before every step: the third poll stops a call that
+    // would take three steps, and the same engine then answers in full.
+    ChainSpec spec{kChainVocab, 11, {{1, 8, 4.0f}, {8, 8, 9.0f}}, {}, {{"max_dec_len", "3"}}};
+    const Engine e = chain_engine(spec);
+    PollCounter decoding{0, 3};
+    const InterruptCheck stop{&PollCounter::pending, &decoding};
+    EXPECT_THROW((void)generate(e, "a", "", nullptr, &stop), Interrupted);
+    EXPECT_EQ(decoding.polls, 3);
+    EXPECT_EQ(generate(e, "a", "", nullptr, &stop), "xxx");  // polls 4 to 6 never fire
+}
+
 TEST(Generate, EndsOnEndIdWithoutCallingTheHookForIt) {
     // 1 -> 8 -> 1. (Without the grammar, scores are symmetric, so an unmasked
     // path can only return to the end id after one token.)

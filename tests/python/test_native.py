@@ -230,12 +230,9 @@ def test_signals_stop_long_calls_and_leave_engines_usable(pair, tiny_files):
     expected = engine.call(*request, strict=False)
     many = [request] * 20000
     descriptions = ["weather"] * 200000
-    # 20,000 encoder layers, all missing (zeros): loading them takes seconds.
-    deep = td.container_bytes(td.tiny_tensors(len(tiny_files.pieces), head=False),
-                              td.tiny_metadata(len(tiny_files.pieces), num_encoder_layers=20000))
-    for long_call in [lambda: _native.Engine.from_bytes(deep, tiny_files.vocab),
-                      lambda: TovrelEngine.from_bytes(deep, tiny_files.vocab),
-                      lambda: engine.call_batch(many, strict=False),
+    # (Loading is bounded to well under a second for any file, so its
+    # interrupt check is covered by the engine's own tests, not by a timer.)
+    for long_call in [lambda: engine.call_batch(many, strict=False),
                       lambda: engine.call_batch(many),
                       lambda: public.run_batch(many),
                       lambda: public.retrieve_tools("q", descriptions, 1),
