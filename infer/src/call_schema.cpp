@@ -1018,10 +1018,8 @@ CallVocabulary make_call_vocabulary(const TokenTable& table) {
     CallVocabulary v;
     v.size = table.size();
     std::vector<std::pair<std::string_view, std::uint32_t>> all, special;
-    // The fixed-role ids (end, separator, ...) are never text of a call; the
-    // prefix id is the plain word marker, a space inside a value.
     for (std::size_t id = 0; id < table.size(); ++id) {
-        if (id <= SEPARATOR_ID && id != PREFIX_ID) continue;
+        if (!is_call_text_id(id)) continue;
         const std::string_view text = table.text(id);
         if (text.empty()) continue;
         const auto i = static_cast<std::uint32_t>(id);

@@ -32,8 +32,14 @@
 
 #include "grammar.hpp"     // PrefixTrie, TokenTable
 #include "json_value.hpp"  // JsonValue, JsonError
+#include "tokenizer.hpp"   // SEPARATOR_ID, PREFIX_ID
 
 namespace tovrel {
+
+// Whether token `id` may be text of a call: the fixed-role ids (end,
+// separator, ...) never are, except the prefix id, which is the plain word
+// marker (a space inside a value).
+inline bool is_call_text_id(std::size_t id) { return id > SEPARATOR_ID || id == PREFIX_ID; }
 
 inline constexpr std::uint32_t NO_INDEX = 0xFFFFFFFFu;
 inline constexpr std::uint32_t ANY_VALUE = 0;    // index of the any-value schema
