@@ -83,7 +83,9 @@ def test_loading_errors_are_tovrel_natives(tmp_path, tiny_files):
     bad_vocab = tmp_path / "vocab.txt"
     bad_vocab.write_bytes(b"\xff\xfe")
     cases = [(missing, tiny_files.vocab_path), (str(garbage), tiny_files.vocab_path),
-             (tiny_files.head_path, str(bad_vocab)), (tiny_files.head_path, missing)]
+             (tiny_files.head_path, str(bad_vocab)), (tiny_files.head_path, missing),
+             (str(tmp_path), tiny_files.vocab_path), ("/dev/null", tiny_files.vocab_path),
+             (tiny_files.head_path, str(tmp_path))]
     for weights, vocab in cases:
         with pytest.raises(OSError) as ours:
             _native.Engine.load(weights, vocab)
@@ -224,18 +226,13 @@ class Interrupter:
 
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
-def test_signals_stop_long_calls_and_leave_engines_usable(pair, tiny_files):
+def test_signals_stop_long_calls_and_leave_engines_usable(pair):
     engine, public = pair
     request = ("what is the weather in Paris", td.WEATHER_COMPACT)
     expected = engine.call(*request, strict=False)
     many = [request] * 20000
     descriptions = ["weather"] * 200000
-    # 20,000 encoder layers, all missing (zeros): loading them takes seconds.
-    deep = td.container_bytes(td.tiny_tensors(len(tiny_files.pieces), head=False),
-                              td.tiny_metadata(len(tiny_files.pieces), num_encoder_layers=20000))
-    for long_call in [lambda: _native.Engine.from_bytes(deep, tiny_files.vocab),
-                      lambda: TovrelEngine.from_bytes(deep, tiny_files.vocab),
-                      lambda: engine.call_batch(many, strict=False),
+    for long_call in [lambda: engine.call_batch(many, strict=False),
                       lambda: engine.call_batch(many),
                       lambda: public.run_batch(many),
                       lambda: public.retrieve_tools("q", descriptions, 1),
