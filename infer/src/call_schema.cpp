@@ -1018,10 +1018,9 @@ CallVocabulary make_call_vocabulary(const TokenTable& table) {
     CallVocabulary v;
     v.size = table.size();
     std::vector<std::pair<std::string_view, std::uint32_t>> all, special;
-    // The fixed-role ids (end, separator, ...) are never text of a call.
-    for (std::size_t id = SEPARATOR_ID + 1; id < table.size(); ++id) {
+    for (std::size_t id = 0; id < table.size(); ++id) {
         const std::string_view text = table.text(id);
-        if (text.empty()) continue;
+        if (text.empty() || !is_text_id(id)) continue;
         const auto i = static_cast<std::uint32_t>(id);
         all.emplace_back(text, i);
         if (plain_string_text(text)) {

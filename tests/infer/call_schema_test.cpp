@@ -218,9 +218,9 @@ TEST(JsonValue, ReadsAndWritesCompactly) {
 
 std::vector<std::uint32_t> brute_mask(const CallSchema& s, const TokenTable& table, const CallState& state) {
     std::vector<std::uint32_t> ids;
-    for (std::size_t id = SEPARATOR_ID + 1; id < table.size(); ++id) {
+    for (std::size_t id = 0; id < table.size(); ++id) {
         const std::string_view text = table.text(id);
-        if (text.empty()) continue;
+        if (text.empty() || !is_text_id(id)) continue;
         CallState st;
         copy_state(st, state);
         bool ok = true;
@@ -327,8 +327,8 @@ TEST(CallMask, ABudgetKeepsOnlyTokensLeavingLittleEnough) {
     ASSERT_EQ(call_rest(s, st), 3u);
     std::vector<std::uint32_t> allowed;
     const std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> cases = {
-        {NO_INDEX, {6, 7, 8, 9, 10, 11, 12}},  // "Paris", "}" and "," stay inside the string
-        {3, {6, 7, 8, 9, 10, 11, 12}},
+        {NO_INDEX, {4, 6, 7, 8, 9, 10, 11, 12}},  // " ", "Paris", "}" and "," stay inside the string
+        {3, {4, 6, 7, 8, 9, 10, 11, 12}},
         {2, {7, 8, 9, 11}},
         {1, {8, 9, 11}},
         {0, {9, 11}},
@@ -356,7 +356,7 @@ TEST(CallMask, ABudgetKeepsOnlyTokensLeavingLittleEnough) {
 }
 
 TEST(CallMask, VocabularyTrieHoldsEveryNonEmptyText) {
-    // The fixed-role ids 0-5 are left out whatever their texts.
+    // The fixed-role ids 0-5 but the prefix token are left out whatever their texts.
     const std::vector<std::string> pieces = {"<pad>", "</s>", "<s>", "<unk>", " ", "<sep>", "ab", "a", "ab", "b\"",
                                              "", "abc", "\xFF"};
     const TokenTable table = make_token_table(std::span<const std::string>(pieces));
@@ -364,9 +364,9 @@ TEST(CallMask, VocabularyTrieHoldsEveryNonEmptyText) {
     EXPECT_EQ(v.size, pieces.size());
     std::vector<std::uint32_t> ids = v.all.ids;
     std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<std::uint32_t>{6, 7, 8, 9, 11, 12}));
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{4, 6, 7, 8, 9, 11, 12}));
     EXPECT_EQ(v.all.max_depth, 3u);
-    EXPECT_EQ(v.plain, (std::vector<std::uint32_t>{6, 7, 8, 11}));  // no quote, no stray byte
+    EXPECT_EQ(v.plain, (std::vector<std::uint32_t>{4, 6, 7, 8, 11}));  // no quote, no stray byte
     std::vector<std::uint32_t> special = v.special.ids;
     std::sort(special.begin(), special.end());
     EXPECT_EQ(special, (std::vector<std::uint32_t>{9, 12}));

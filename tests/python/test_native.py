@@ -185,6 +185,13 @@ def test_strict_refuses_what_the_schema_does_not_allow():
     assert engine.call("weather in Paris", tools, strict=False) == td.WEATHER_RESULT
 
 
+def test_strict_and_loose_agree_on_plain_demo_requests(demo):
+    # (spaces inside values come from the prefix token's word marker)
+    engine, _, tools = demo
+    for q in ["remind me to call Anna at 5pm", "what is the weather in Paris"]:
+        assert engine.call(q, tools) == engine.call(q, tools, strict=False)
+
+
 def test_strict_demo_calls_follow_the_schemas(demo):
     jsonschema = pytest.importorskip("jsonschema")
     engine, _, tools = demo
