@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const std::uint32_t id : allowed) in_mask[id] = true;
     for (std::size_t id = 0; id < table.size(); ++id) {
         const std::string_view text = table.text(id);
-        bool ok = !text.empty() && tovrel::is_call_text_id(id);
+        bool ok = !text.empty() && tovrel::is_text_id(id);
         tovrel::CallState next;
         tovrel::copy_state(next, st);
         for (std::size_t i = 0; ok && i < text.size(); ++i) {

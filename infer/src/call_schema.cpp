@@ -1019,9 +1019,8 @@ CallVocabulary make_call_vocabulary(const TokenTable& table) {
     v.size = table.size();
     std::vector<std::pair<std::string_view, std::uint32_t>> all, special;
     for (std::size_t id = 0; id < table.size(); ++id) {
-        if (!is_call_text_id(id)) continue;
         const std::string_view text = table.text(id);
-        if (text.empty()) continue;
+        if (text.empty() || !is_text_id(id)) continue;
         const auto i = static_cast<std::uint32_t>(id);
         all.emplace_back(text, i);
         if (plain_string_text(text)) {

@@ -36,11 +36,6 @@
 
 namespace tovrel {
 
-// Whether token `id` may be text of a call: the fixed-role ids (end,
-// separator, ...) never are, except the prefix id, which is the plain word
-// marker (a space inside a value).
-inline bool is_call_text_id(std::size_t id) { return id > SEPARATOR_ID || id == PREFIX_ID; }
-
 inline constexpr std::uint32_t NO_INDEX = 0xFFFFFFFFu;
 inline constexpr std::uint32_t ANY_VALUE = 0;    // index of the any-value schema
 inline constexpr std::uint32_t OPEN_OBJECT = 0;  // index of the any-key object shape
@@ -170,8 +165,11 @@ struct CallVocabulary {
     std::vector<std::uint32_t> plain;      // ids of texts made only of plain string content
 };
 
-// Built once per token table. The fixed-role ids (up to SEPARATOR_ID) are
-// left out: whatever their texts, they are never part of a call.
+// Whether a call may hold the text of `id`: not the fixed-role control ids
+// (0 to SEPARATOR_ID but the prefix token, whose text is the word marker).
+inline bool is_text_id(std::size_t id) { return id > SEPARATOR_ID || id == PREFIX_ID; }
+
+// Built once per token table, of the ids is_text_id takes.
 CallVocabulary make_call_vocabulary(const TokenTable& table);
 
 // Per-request scratch of call_mask, sized once.

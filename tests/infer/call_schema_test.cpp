@@ -220,7 +220,7 @@ std::vector<std::uint32_t> brute_mask(const CallSchema& s, const TokenTable& tab
     std::vector<std::uint32_t> ids;
     for (std::size_t id = 0; id < table.size(); ++id) {
         const std::string_view text = table.text(id);
-        if (text.empty() || !is_call_text_id(id)) continue;
+        if (text.empty() || !is_text_id(id)) continue;
         CallState st;
         copy_state(st, state);
         bool ok = true;
@@ -316,7 +316,7 @@ TEST(CallMask, MatchesFeedingEveryTokenAlongRandomWalks) {
 
 TEST(CallMask, ABudgetKeepsOnlyTokensLeavingLittleEnough) {
     const CallSchema s = compiled(WEATHER);
-    const std::vector<std::string> pieces = {"", "", "", "", "", "", "Paris", "\"", "\"}", "\"}}", "}", "x\"}}", ","};
+    const std::vector<std::string> pieces = {"", "", "", "", " ", "", "Paris", "\"", "\"}", "\"}}", "}", "x\"}}", ","};
     const TokenTable table = make_token_table(std::span<const std::string>(pieces));
     const CallVocabulary vocab = make_call_vocabulary(table);
     CallMaskScratch scratch = new_call_mask_scratch(vocab);
@@ -327,8 +327,8 @@ TEST(CallMask, ABudgetKeepsOnlyTokensLeavingLittleEnough) {
     ASSERT_EQ(call_rest(s, st), 3u);
     std::vector<std::uint32_t> allowed;
     const std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> cases = {
-        {NO_INDEX, {6, 7, 8, 9, 10, 11, 12}},  // "Paris", "}" and "," stay inside the string
-        {3, {6, 7, 8, 9, 10, 11, 12}},
+        {NO_INDEX, {4, 6, 7, 8, 9, 10, 11, 12}},  // " ", "Paris", "}" and "," stay inside the string
+        {3, {4, 6, 7, 8, 9, 10, 11, 12}},
         {2, {7, 8, 9, 11}},
         {1, {8, 9, 11}},
         {0, {9, 11}},
@@ -356,8 +356,7 @@ TEST(CallMask, ABudgetKeepsOnlyTokensLeavingLittleEnough) {
 }
 
 TEST(CallMask, VocabularyTrieHoldsEveryNonEmptyText) {
-    // The fixed-role ids 0-5 are left out whatever their texts, except the
-    // prefix id 4 (the word marker, a space).
+    // The fixed-role ids 0-5 but the prefix token are left out whatever their texts.
     const std::vector<std::string> pieces = {"<pad>", "</s>", "<s>", "<unk>", " ", "<sep>", "ab", "a", "ab", "b\"",
                                              "", "abc", "\xFF"};
     const TokenTable table = make_token_table(std::span<const std::string>(pieces));

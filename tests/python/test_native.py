@@ -83,7 +83,9 @@ def test_loading_errors_are_tovrel_natives(tmp_path, tiny_files):
     bad_vocab = tmp_path / "vocab.txt"
     bad_vocab.write_bytes(b"\xff\xfe")
     cases = [(missing, tiny_files.vocab_path), (str(garbage), tiny_files.vocab_path),
-             (tiny_files.head_path, str(bad_vocab)), (tiny_files.head_path, missing)]
+             (tiny_files.head_path, str(bad_vocab)), (tiny_files.head_path, missing),
+             (str(tmp_path), tiny_files.vocab_path), ("/dev/null", tiny_files.vocab_path),
+             (tiny_files.head_path, str(tmp_path))]
     for weights, vocab in cases:
         with pytest.raises(OSError) as ours:
             _native.Engine.load(weights, vocab)
@@ -183,6 +185,13 @@ def test_strict_refuses_what_the_schema_does_not_allow():
     assert engine.call("weather in Paris", tools, strict=False) == td.WEATHER_RESULT
 
 
+def test_strict_and_loose_agree_on_plain_demo_requests(demo):
+    # (spaces inside values come from the prefix token's word marker)
+    engine, _, tools = demo
+    for q in ["remind me to call Anna at 5pm", "what is the weather in Paris"]:
+        assert engine.call(q, tools) == engine.call(q, tools, strict=False)
+
+
 def test_strict_demo_calls_follow_the_schemas(demo):
     jsonschema = pytest.importorskip("jsonschema")
     engine, _, tools = demo
@@ -224,7 +233,7 @@ class Interrupter:
 
 
 @pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
-def test_signals_stop_long_calls_and_leave_engines_usable(pair, tiny_files):
+def test_signals_stop_long_calls_and_leave_engines_usable(pair):
     engine, public = pair
     request = ("what is the weather in Paris", td.WEATHER_COMPACT)
     expected = engine.call(*request, strict=False)
