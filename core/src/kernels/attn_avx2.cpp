@@ -279,8 +279,10 @@ void wsums_block(const float* w, std::size_t m, const float* rows, std::size_t s
 template <int NR>
 void wsums_rows(const float* w, std::size_t m, const float* rows, std::size_t stride, std::size_t hd, float* out,
                 std::size_t os) {
+    // Eight independent sums per block whatever the number of rows.
+    constexpr int NV = 8 / NR;
     std::size_t d = 0;
-    for (; d + 16 <= hd; d += 16) wsums_block<NR, 2>(w, m, rows + d, stride, out + d, os);
+    for (; d + 8 * NV <= hd; d += 8 * NV) wsums_block<NR, NV>(w, m, rows + d, stride, out + d, os);
     for (; d + 8 <= hd; d += 8) wsums_block<NR, 1>(w, m, rows + d, stride, out + d, os);
     for (; d < hd; ++d) {
         for (int r = 0; r < NR; ++r) {
@@ -301,6 +303,7 @@ void weighted_sums_avx2(const float* w, std::size_t nw, std::size_t m, const flo
                         std::size_t hd, float* out, std::size_t out_stride) {
     std::size_t r = 0;
     for (; r + 4 <= nw; r += 4) wsums_rows<4>(w + r * m, m, rows, row_stride, hd, out + r * out_stride, out_stride);
+    for (; r + 2 <= nw; r += 2) wsums_rows<2>(w + r * m, m, rows, row_stride, hd, out + r * out_stride, out_stride);
     for (; r < nw; ++r) wsums_rows<1>(w + r * m, m, rows, row_stride, hd, out + r * out_stride, out_stride);
 }
 
