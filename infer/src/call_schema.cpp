@@ -830,6 +830,8 @@ CallState call_start() {
 }
 
 bool call_feed(const CallSchema& s, CallState& st, std::uint8_t b) {
+    // Without a tool no call can be completed, so none may be begun.
+    if (s.tools.empty()) return false;
     while (true) {
         Frame& f = st.frames[st.depth - 1];
         Fed fed;

@@ -180,6 +180,18 @@ TEST(CallGrammar, ForcedToolAndNameSharing) {
     EXPECT_EQ(judge(s, R"({"name":"get_weather","arguments":{"a":1}})"), Verdict::Whole);
 }
 
+TEST(CallGrammar, ToolsWithoutANameOfferNoCallToBegin) {
+    // Found by fuzzing: with no usable tool the machine took '{"name":"',
+    // a state from which no call can be completed.
+    for (const char* tools : {"[]", R"([{"*name":"getWeather","parameters":{}}])", R"([{"name":7}])"}) {
+        JsonError error;
+        const std::optional<CallSchema> s = compile_call_schema(tools, &error);
+        ASSERT_TRUE(s.has_value()) << tools;
+        CallState st = call_start();
+        EXPECT_FALSE(call_feed(*s, st, '{')) << tools;
+    }
+}
+
 TEST(CallGrammar, NotJsonIsAnErrorWithAPosition) {
     const std::vector<std::pair<const char*, const char*>> bad = {
         {"", "unexpected end of text at byte 0"},
