@@ -91,6 +91,9 @@ class Attention(nn.Module):
         self.q_norm = nn.Parameter(torch.full((hd,), norm_init))
         self.k_norm = nn.Parameter(torch.full((hd,), norm_init))
         self.scale = float(np.power(np.float32(hd), np.float32(-0.5)))
+        # Training sets this: torch's fused attention, about 2.5x faster on long inputs but
+        # not in the engine's order of operations. Checks against the engine leave it off.
+        self.fused = False
 
     def project_q(self, x, rope=None):
         B, Tq, _ = x.shape
@@ -109,6 +112,16 @@ class Attention(nn.Module):
 
     def attend(self, q, k, v, mask):
         """q [B,Tq,H,hd], k/v [B,Tk,K,hd], mask broadcastable to [B,H,Tq,Tk] (True = keep)."""
+        if self.fused:
+            o = F.scaled_dot_product_attention(
+                q.transpose(1, 2),
+                k.transpose(1, 2),
+                v.transpose(1, 2),
+                attn_mask=mask,
+                scale=self.scale,
+                enable_gqa=self.H != self.K,
+            )
+            return self.wo(o.transpose(1, 2).reshape(q.shape[0], q.shape[1], self.H * self.hd))
         group = self.H // self.K
         if group > 1:
             k = k.repeat_interleave(group, dim=2)
@@ -234,6 +247,11 @@ class Reference(nn.Module):
         for m in self.modules():
             if isinstance(m, QLinear):
                 m.qat = on
+
+    def set_fused(self, on: bool):
+        for m in self.modules():
+            if isinstance(m, Attention):
+                m.fused = on
 
     def _rope(self, start: int, n: int):
         return self.rope_cos[start : start + n], self.rope_sin[start : start + n]

@@ -151,6 +151,34 @@ def pad_texts(id_lists, torch, device=None):
     return ids, lengths
 
 
+def load_init(path: str) -> dict:
+    """What a run started with --init takes from an earlier model: its weights, vocabulary
+    and shape. `path` is an earlier run's checkpoint.pt or an exported model directory
+    (model.safetensors and vocab.txt, as bundled in models/)."""
+    import torch
+
+    if not os.path.isdir(path):
+        return torch.load(path, map_location="cpu", weights_only=False)
+    from .reference import Reference
+
+    model = Reference.from_file(os.path.join(path, "model.safetensors"))
+    with open(os.path.join(path, "vocab.txt"), encoding="utf-8", newline="") as f:
+        vocab_text = f.read()
+    c = model.cfg
+    shape = dict(
+        d_model=c.d_model,
+        heads=c.num_heads,
+        kv_heads=c.num_kv_heads,
+        enc_layers=c.num_encoder_layers,
+        dec_layers=c.num_decoder_layers,
+        ffn=c.ffn_dim,
+        max_enc=c.max_enc_len,
+        max_dec=c.max_dec_len,
+        vocab_pieces=None,
+    )
+    return {"vocab_text": vocab_text, "args": shape, "model": model.state_dict(), "step": 0}
+
+
 def grow_from(model, state) -> None:
     """Loads an earlier model's weights into `model`, whose stacks may have more layers.
 
@@ -330,6 +358,14 @@ def main(argv=None):
     ap.add_argument("--steps", type=int, default=0, help="fixed step count (overrides --minutes)")
     ap.add_argument("--resume", action="store_true")
     ap.add_argument(
+        "--attention",
+        choices=("fused", "engine"),
+        default=None,
+        help="torch's fused attention (about 2.5x faster on long inputs) or the engine's order of "
+        "operations; default: engine for the demo stream, whose recorded schedules rebuild the "
+        "bundled demo model byte for byte, fused for toolgen",
+    )
+    ap.add_argument(
         "--replay",
         default=None,
         help="schedule.tsv of an earlier run: the same learning rate and quantisation-aware flag at "
@@ -398,6 +434,9 @@ def main(argv=None):
     if args.add_enc_layers < 0 or args.add_dec_layers < 0:
         ap.error("--add-enc-layers and --add-dec-layers take a count of layers to add")
 
+    if args.attention is None:
+        args.attention = "fused" if args.data == "toolgen" else "engine"
+
     import torch
     import torch.nn.functional as F
 
@@ -447,10 +486,12 @@ def main(argv=None):
                 setattr(args, k, saved[k])
         log(f"resuming from step {ck['step']}")
     elif args.init:
-        init = shared(torch.load(args.init, map_location="cpu", weights_only=False) if lead else None)
+        init = shared(load_init(args.init) if lead else None)
         vocab_text = init["vocab_text"]
         for k in SHAPE_ARGS:
-            setattr(args, k, init["args"][k])
+            # input and output lengths hold no weights (rotary positions): a longer one may be asked for
+            if not (k in ("max_enc", "max_dec") and getattr(args, k)):
+                setattr(args, k, init["args"][k])
         args.enc_layers += args.add_enc_layers
         args.dec_layers += args.add_dec_layers
         log(
@@ -498,6 +539,7 @@ def main(argv=None):
         contrastive_dim=64,
     )
     model = Reference(cfg, qk_norm_init=args.qk_norm_init)
+    model.set_fused(args.attention == "fused")
     n_params = sum(p.numel() for p in model.parameters())
     decay = [p for n, p in model.named_parameters() if p.ndim == 2]
     no_decay = [p for n, p in model.named_parameters() if p.ndim < 2]

@@ -129,3 +129,46 @@ def test_two_processes_train_like_one_with_the_same_global_batch(tmp_path):
     assert "2 processes, 4 requests each per step" in log
     assert (one / "vocab.txt").read_text() == (two / "vocab.txt").read_text()
     assert weights(one) != b"" and os.path.exists(two / "checkpoint.pt")
+
+
+def test_init_from_a_bundled_model_directory_with_a_longer_input(tmp_path):
+    """A bundled model directory starts a run as a checkpoint would; the input length may
+    grow because positions are rotary and hold no weights."""
+    tovrel_native = pytest.importorskip("tovrel_native")
+    from tovrel import data as D
+    from tovrel.paths import find_model
+    from tovrel.reference import Reference
+
+    demo = find_model()
+    out = str(tmp_path / "grown")
+    zero = str(tmp_path / "zero.tsv")
+    write_schedule(zero, [(0.0, 1)])
+    assert train.main(["--out", out, "--init", demo, "--replay", zero, "--max-enc", "512",
+                       "--threads", "1", "--eval-size", "2"]) == 0
+    old, new = (tovrel_native.TovrelEngine.load(os.path.join(r, "model.safetensors"), os.path.join(r, "vocab.txt"))
+                for r in (demo, out))
+    assert Reference.from_file(os.path.join(out, "model.safetensors")).cfg.max_enc_len == 512
+    assert Reference.from_file(os.path.join(demo, "model.safetensors")).cfg.max_enc_len < 512
+    gen = D.Generator(12, "heldout", max_tools=2)
+    for e in (gen.example() for _ in range(5)):
+        assert new.run(e.query, e.tools_json) == old.run(e.query, e.tools_json)
+
+
+def test_fused_attention_computes_the_engine_order_attention():
+    """Training's fused attention is the same function as the engine-order statement
+    (grouped heads, padded keys, causal decoder) up to rounding."""
+    from tovrel.reference import Reference
+    from tovrel.weights import Config
+
+    torch.manual_seed(3)
+    m = Reference(Config(d_model=32, num_heads=4, num_kv_heads=2, num_encoder_layers=2, num_decoder_layers=2,
+                         vocab_size=50, max_enc_len=40, max_dec_len=20, ffn_dim=48), qk_norm_init=0.5)
+    enc = torch.randint(6, 50, (3, 17))
+    lens = torch.tensor([17, 9, 4])
+    dec = torch.randint(6, 50, (3, 7))
+    out = {}
+    for fused in (False, True):
+        m.set_fused(fused)
+        out[fused] = m.decode(dec, m.encode(enc, lens), lens)
+    assert torch.isfinite(out[False]).all()
+    torch.testing.assert_close(out[True], out[False], rtol=1e-4, atol=1e-5)
