@@ -104,7 +104,6 @@ def shapes(which: str):
 def random_reference(cfg, seed: int):
     """A Reference of `cfg` with random weights (norms and gates too), end row zero."""
     import torch
-
     from tovrel import text as T
     from tovrel.reference import Reference
 
@@ -190,7 +189,6 @@ class TorchEager:
 
     def request(self):
         import torch
-
         from tovrel import text as T
 
         with torch.no_grad():
@@ -211,7 +209,6 @@ def export_onnx(model, cfg, out_dir: Path):
     """Exports the encoder (ids -> cross keys/values of every decoder layer) and one
     decoder step (token, position, self caches, cross keys/values -> logits, self caches)."""
     import torch
-
     from tovrel.reference import rms_norm
 
     L, K, hd = cfg.num_decoder_layers, cfg.num_kv_heads, cfg.head_dim
@@ -456,7 +453,6 @@ class Ct2:
 
 def build_engines(key, cfg, work: Path, log):
     import torch
-
     from tovrel import text as T
     from tovrel.export import export_model
     from tovrel.reference import Reference
