@@ -52,9 +52,10 @@ def main(argv=None) -> int:
         last = offset
         lp = os.path.join(run, "losses.tsv")
         if os.path.exists(lp):
-            rows = read_tsv(lp, header=False)
-            steps = [offset + int(r[0]) for r in rows]
-            ax_loss.plot(steps, smooth([float(r[1]) for r in rows], args.smooth), label=name)
+            # a resumed run writes again the steps after its last checkpoint: the later value counts
+            by_step = {int(r[0]): float(r[1]) for r in read_tsv(lp, header=False)}
+            steps = [offset + s for s in sorted(by_step)]
+            ax_loss.plot(steps, smooth([by_step[s] for s in sorted(by_step)], args.smooth), label=name)
             last = max(last, steps[-1] if steps else offset)
         cp = os.path.join(run, "curve.tsv")
         if os.path.exists(cp):

@@ -408,7 +408,7 @@ def main(argv=None):
     ap.add_argument("--dec-layers", type=int, default=3)
     ap.add_argument("--ffn", type=int, default=384)
     ap.add_argument("--max-enc", type=int, default=None, help="encoder input ids; default: 256 (demo), 1024 (toolgen)")
-    ap.add_argument("--max-dec", type=int, default=96)
+    ap.add_argument("--max-dec", type=int, default=None, help="output ids; default 96")
     ap.add_argument("--batch", type=int, default=32, help="global batch (split over the processes of a torchrun)")
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--qk-norm-init", type=float, default=0.5, help="initial q/k norm weight (factor 1 + w)")
@@ -505,6 +505,7 @@ def main(argv=None):
     else:
         max_enc, pieces = DATA_DEFAULTS[args.data]
         args.max_enc = args.max_enc or max_enc
+        args.max_dec = args.max_dec or 96
         args.vocab_pieces = args.vocab_pieces or pieces
         t0 = time.time()
         corpus = None
