@@ -29,6 +29,7 @@
 #include "generation.hpp"
 #include "retrieval.hpp"
 #include "rewrite.hpp"
+#include "support/weights_container.hpp"
 
 using namespace tovrel;
 using Clock = std::chrono::steady_clock;
@@ -150,22 +151,6 @@ Vocab make_vocab(const std::vector<std::string>& corpus, std::size_t size) {
         v.unscored += p + "\n";
     }
     return v;
-}
-
-void add_raw(WeightsContainer& c, const std::string& name, Dtype dtype, std::vector<std::uint64_t> shape,
-             const void* bytes, std::size_t size) {
-    const std::uint64_t begin = c.data.size();
-    const auto* p = static_cast<const std::uint8_t*>(bytes);
-    c.data.insert(c.data.end(), p, p + size);
-    TensorInfo info;
-    info.dtype = dtype;
-    info.shape = std::move(shape);
-    info.data_offsets = {begin, begin + size};
-    c.tensors[name] = info;
-}
-
-void add_f32(WeightsContainer& c, const std::string& name, const std::vector<float>& v) {
-    add_raw(c, name, Dtype::F32, {v.size()}, v.data(), v.size() * sizeof(float));
 }
 
 // A random default-configuration model with every projection stored packed.

@@ -39,6 +39,7 @@
 #include "model.hpp"
 #include "quant.hpp"
 #include "kernels/quant_kernels.hpp"
+#include "support/random_data.hpp"
 
 using namespace tovrel;
 using namespace bench;
@@ -158,33 +159,17 @@ double read_bandwidth(std::size_t bytes) {
 
 // ---- model
 
-std::vector<float> randoms(std::size_t n, std::mt19937& rng, float sd) {
-    std::normal_distribution<float> dist(0.0f, sd);
-    std::vector<float> v(n);
-    for (float& x : v) x = dist(rng);
-    return v;
-}
-
-QuantMatrix random_matrix(std::uint64_t in, std::uint64_t out, std::mt19937& rng) {
-    return quantize(randoms(in * out, rng, 0.05f), in, out);
-}
+// The weights of the benched model have deviation 0.05.
+constexpr float kWeightSd = 0.05f;
 
 AttentionBlock random_block(const ModelConfig& c, std::mt19937& rng) {
-    AttentionBlock b;
-    b.wq = random_matrix(c.d_model, c.d_model, rng);
-    b.wk = random_matrix(c.d_model, c.kv_dim(), rng);
-    b.wv = random_matrix(c.d_model, c.kv_dim(), rng);
-    b.wo = random_matrix(c.d_model, c.d_model, rng);
-    b.q_norm = randoms(c.head_dim(), rng, 0.1f);
-    b.k_norm = randoms(c.head_dim(), rng, 0.1f);
-    return b;
+    return tovrel::random_block(c, rng, kWeightSd);
 }
 
 template <class Layer>
 void random_ffn(Layer& l, const ModelConfig& c, std::mt19937& rng) {
     if (c.no_feedforward) return;
-    l.ffn = FeedForward{random_matrix(c.d_model, c.ffn_dim, rng), random_matrix(c.d_model, c.ffn_dim, rng),
-                        random_matrix(c.ffn_dim, c.d_model, rng)};
+    l.ffn = random_feed_forward(c, rng, kWeightSd);
     l.ffn_norm = randoms(c.d_model, rng, 0.1f);
     l.activation = c.activation;
 }

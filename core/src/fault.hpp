@@ -8,8 +8,14 @@
 // LoadError is the value returned by everything that can fail while loading a
 // model (container, configuration, assembly); it carries exactly the message
 // that reaches the caller.
+//
+// Memory that cannot be had is std::bad_alloc; a std::length_error (a size
+// beyond what a container can hold) is turned into one where it leaves the
+// engine, by length_errors_as_bad_alloc.
 #pragma once
 
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -37,6 +43,17 @@ struct LoadError {
 // entry point that returns Loaded<T> catches it and returns it as its result,
 // so it never travels further than that.
 [[noreturn]] void load_failure(std::string message);
+
+// Runs `body` and returns its result; a std::length_error it throws leaves as
+// std::bad_alloc.
+template <class F>
+auto length_errors_as_bad_alloc(F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::length_error&) {
+        throw std::bad_alloc();
+    }
+}
 
 // Either a loaded value or the error that stopped loading.
 template <class T>

@@ -1,10 +1,8 @@
 #include "assembly.hpp"
 
-#include <cstdio>
-#include <new>
-#include <stdexcept>
 #include <utility>
 
+#include "warning.hpp"
 #include "weights.hpp"
 
 namespace tovrel {
@@ -45,6 +43,15 @@ float gate_or_zero(const WeightsContainer& c, const std::string& name) {
     if (!v || v->empty()) return 0.0f;
     return (*v)[0];
 }
+
+// Moves the loaded value into `out`, or gives back the error that stopped
+// loading (then `out` is left as it was).
+template <class T, class Out>
+std::optional<LoadError> take(Loaded<T> loaded, Out& out) {
+    if (!loaded) return loaded.error();
+    out = std::move(loaded).value();
+    return std::nullopt;
+}
 }  // namespace
 
 Loaded<AttentionBlock> load_attention(const WeightsContainer& container, std::string_view block,
@@ -54,18 +61,11 @@ Loaded<AttentionBlock> load_attention(const WeightsContainer& container, std::st
     const std::uint64_t q = config.num_heads * h;
     const std::uint64_t kv = config.kv_dim();
     AttentionBlock out;
-    auto wq = load_matrix(container, join(block, ".wq"), d, q, budget);
-    if (!wq) return wq.error();
-    out.wq = std::move(wq).value();
-    auto wk = load_matrix(container, join(block, ".wk"), d, kv, budget);
-    if (!wk) return wk.error();
-    out.wk = std::move(wk).value();
-    auto wv = load_matrix(container, join(block, ".wv"), d, kv, budget);
-    if (!wv) return wv.error();
-    out.wv = std::move(wv).value();
-    auto wo = load_matrix(container, join(block, ".wo"), q, d, budget);
-    if (!wo) return wo.error();
-    out.wo = std::move(wo).value();
+    std::optional<LoadError> error = take(load_matrix(container, join(block, ".wq"), d, q, budget), out.wq);
+    if (!error) error = take(load_matrix(container, join(block, ".wk"), d, kv, budget), out.wk);
+    if (!error) error = take(load_matrix(container, join(block, ".wv"), d, kv, budget), out.wv);
+    if (!error) error = take(load_matrix(container, join(block, ".wo"), q, d, budget), out.wo);
+    if (error) return std::move(*error);
     out.q_norm = norm_or_zeros(container, join(block, ".q_norm"), h);
     out.k_norm = norm_or_zeros(container, join(block, ".k_norm"), h);
     return out;
@@ -74,15 +74,13 @@ Loaded<AttentionBlock> load_attention(const WeightsContainer& container, std::st
 Loaded<FeedForward> load_feed_forward(const WeightsContainer& container, std::string_view block,
                                       std::uint64_t d_model, std::uint64_t ffn_dim, ZeroFillBudget* budget) {
     FeedForward out;
-    auto gate = load_matrix(container, join(block, ".gate_proj"), d_model, ffn_dim, budget);
-    if (!gate) return gate.error();
-    out.gate_proj = std::move(gate).value();
-    auto up = load_matrix(container, join(block, ".up_proj"), d_model, ffn_dim, budget);
-    if (!up) return up.error();
-    out.up_proj = std::move(up).value();
-    auto down = load_matrix(container, join(block, ".down_proj"), ffn_dim, d_model, budget);
-    if (!down) return down.error();
-    out.down_proj = std::move(down).value();
+    std::optional<LoadError> error =
+        take(load_matrix(container, join(block, ".gate_proj"), d_model, ffn_dim, budget), out.gate_proj);
+    if (!error) error = take(load_matrix(container, join(block, ".up_proj"), d_model, ffn_dim, budget), out.up_proj);
+    if (!error) {
+        error = take(load_matrix(container, join(block, ".down_proj"), ffn_dim, d_model, budget), out.down_proj);
+    }
+    if (error) return std::move(*error);
     return out;
 }
 
@@ -100,13 +98,22 @@ Loaded<FfnPart> load_ffn_part(const WeightsContainer& c, const std::string& pref
                               ZeroFillBudget& budget) {
     FfnPart part;
     if (config.no_feedforward) return part;
-    auto ff = load_feed_forward(c, prefix + ".ffn", config.d_model, config.ffn_dim, &budget);
-    if (!ff) return ff.error();
-    part.ffn = std::move(ff).value();
+    if (auto error = take(load_feed_forward(c, prefix + ".ffn", config.d_model, config.ffn_dim, &budget), part.ffn)) {
+        return std::move(*error);
+    }
     part.gate = gate_or_zero(c, prefix + ".ffn_gate");
     part.norm = norm_or_zeros(c, prefix + ".ffn_norm", config.d_model);
     part.activation = config.activation;
     return part;
+}
+
+// The feed-forward part into an encoder or decoder layer.
+template <class Layer>
+void put_ffn(Layer& layer, FfnPart&& part) {
+    layer.ffn = std::move(part.ffn);
+    layer.ffn_norm = std::move(part.norm);
+    layer.ffn_gate = part.gate;
+    layer.activation = part.activation;
 }
 
 std::optional<ContrastiveHead> load_contrastive_head(const WeightsContainer& c, std::uint64_t d_model) {
@@ -119,7 +126,7 @@ std::optional<ContrastiveHead> load_contrastive_head(const WeightsContainer& c, 
     const std::uint64_t n = bias->size();
     const bool ok = n != 0 && hidden->size() % n == 0 && hidden->size() / n == d_model && proj->size() % n == 0;
     if (!ok) {
-        std::fputs("[tovrel] contrastive head shape mismatch \xE2\x80\x94 skipping\n", stderr);
+        warn("[tovrel] contrastive head shape mismatch \xE2\x80\x94 skipping");
         return std::nullopt;
     }
     ContrastiveHead head;
@@ -132,10 +139,9 @@ std::optional<ContrastiveHead> load_contrastive_head(const WeightsContainer& c, 
 }
 
 Loaded<Engine> assemble(WeightsContainer& container, Tokenizer& tokenizer, const InterruptCheck* interrupt) {
-    auto cfg = config_from_metadata(
-        [&container](std::string_view key) { return metadata_value(container, key); });
-    if (!cfg) return cfg.error();
-    const ModelConfig config = cfg.value();
+    ModelConfig config;
+    const auto lookup = [&container](std::string_view key) { return metadata_value(container, key); };
+    if (auto error = take(config_from_metadata(lookup), config)) return std::move(*error);
     const std::uint64_t d = config.d_model;
 
     auto embedding = tensor_f32(container, "embedding");
@@ -159,18 +165,16 @@ Loaded<Engine> assemble(WeightsContainer& container, Tokenizer& tokenizer, const
     for (std::uint64_t i = 0; i < config.num_encoder_layers; ++i) {
         poll_interrupt(interrupt);
         const std::string prefix = "encoder." + std::to_string(i);
-        auto ffn = load_ffn_part(container, prefix, config, budget);
-        if (!ffn) return ffn.error();
-        auto attn = load_attention(container, prefix + ".self_attn", config, &budget);
-        if (!attn) return attn.error();
+        FfnPart ffn;
+        if (auto error = take(load_ffn_part(container, prefix, config, budget), ffn)) return std::move(*error);
         EncoderLayer layer;
-        layer.self_attn = std::move(attn).value();
+        const std::string self_attn = prefix + ".self_attn";
+        if (auto error = take(load_attention(container, self_attn, config, &budget), layer.self_attn)) {
+            return std::move(*error);
+        }
         layer.self_attn_gate = gate_or_zero(container, prefix + ".self_attn_gate");
         layer.self_attn_norm = norm_or_zeros(container, prefix + ".norm", d);
-        layer.ffn = std::move(ffn.value().ffn);
-        layer.ffn_norm = std::move(ffn.value().norm);
-        layer.ffn_gate = ffn.value().gate;
-        layer.activation = ffn.value().activation;
+        put_ffn(layer, std::move(ffn));
         encoder.push_back(std::move(layer));
     }
 
@@ -178,23 +182,22 @@ Loaded<Engine> assemble(WeightsContainer& container, Tokenizer& tokenizer, const
     for (std::uint64_t i = 0; i < config.num_decoder_layers; ++i) {
         poll_interrupt(interrupt);
         const std::string prefix = "decoder." + std::to_string(i);
-        auto ffn = load_ffn_part(container, prefix, config, budget);
-        if (!ffn) return ffn.error();
+        FfnPart ffn;
+        if (auto error = take(load_ffn_part(container, prefix, config, budget), ffn)) return std::move(*error);
         DecoderLayer layer;
-        auto self_attn = load_attention(container, prefix + ".self_attn", config, &budget);
-        if (!self_attn) return self_attn.error();
-        layer.self_attn = std::move(self_attn).value();
+        const std::string self_attn = prefix + ".self_attn";
+        if (auto error = take(load_attention(container, self_attn, config, &budget), layer.self_attn)) {
+            return std::move(*error);
+        }
         layer.self_attn_gate = gate_or_zero(container, prefix + ".self_attn_gate");
         layer.self_attn_norm = norm_or_zeros(container, prefix + ".self_attn_norm", d);
-        auto cross_attn = load_attention(container, prefix + ".cross_attn", config, &budget);
-        if (!cross_attn) return cross_attn.error();
-        layer.cross_attn = std::move(cross_attn).value();
+        const std::string cross_attn = prefix + ".cross_attn";
+        if (auto error = take(load_attention(container, cross_attn, config, &budget), layer.cross_attn)) {
+            return std::move(*error);
+        }
         layer.cross_attn_gate = gate_or_zero(container, prefix + ".cross_attn_gate");
         layer.cross_attn_norm = norm_or_zeros(container, prefix + ".cross_attn_norm", d);
-        layer.ffn = std::move(ffn.value().ffn);
-        layer.ffn_norm = std::move(ffn.value().norm);
-        layer.ffn_gate = ffn.value().gate;
-        layer.activation = ffn.value().activation;
+        put_ffn(layer, std::move(ffn));
         decoder.push_back(std::move(layer));
     }
 
@@ -223,14 +226,12 @@ Loaded<Engine> assemble(WeightsContainer& container, Tokenizer& tokenizer, const
 
 Loaded<Engine> assemble_engine(WeightsContainer container, Tokenizer tokenizer, const InterruptCheck* interrupt) {
     try {
-        return assemble(container, tokenizer, interrupt);
+        // A size beyond what a vector can hold (for example an enormous
+        // ffn_dim) is memory that cannot be had.
+        return length_errors_as_bad_alloc([&] { return assemble(container, tokenizer, interrupt); });
     } catch (LoadError& error) {
         // A defect found while reading a tensor (see load_failure).
         return std::move(error);
-    } catch (const std::length_error&) {
-        // A size beyond what a vector can hold (for example an enormous
-        // ffn_dim) is memory that cannot be had.
-        throw std::bad_alloc();
     }
 }
 

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
 #include <random>
-#include <stdexcept>
 
 #include "attn.hpp"
 #include "float_order.hpp"
@@ -229,25 +227,16 @@ std::string decoded_name(std::string_view raw) {
     return std::string(raw);
 }
 
-template <class F>
-auto rethrow_length_errors(F&& body) {
-    try {
-        return body();
-    } catch (const std::length_error&) {
-        throw std::bad_alloc();  // a buffer larger than memory can hold
-    }
-}
-
 }  // namespace
 
 std::string generate(const Engine& engine, std::string_view query, std::string_view tools_json,
                      const TokenHook* on_token, const InterruptCheck* interrupt) {
-    return rethrow_length_errors([&] { return generate_request(engine, query, tools_json, on_token, interrupt); });
+    return length_errors_as_bad_alloc([&] { return generate_request(engine, query, tools_json, on_token, interrupt); });
 }
 
 std::variant<CallPlan, RequestError> plan_call(const Engine& engine, std::string_view query,
                                                std::string_view tools_json, const CallOptions& options) {
-    return rethrow_length_errors([&]() -> std::variant<CallPlan, RequestError> {
+    return length_errors_as_bad_alloc([&]() -> std::variant<CallPlan, RequestError> {
         CallPlan plan;
         plan.options = options;
         if (options.strict) {
@@ -276,7 +265,7 @@ std::variant<CallPlan, RequestError> plan_call(const Engine& engine, std::string
 
 std::optional<std::string> generate_call(const Engine& engine, const CallVocabulary& vocab, const CallPlan& plan,
                                          const TokenHook* on_token, const InterruptCheck* interrupt) {
-    return rethrow_length_errors([&]() -> std::optional<std::string> {
+    return length_errors_as_bad_alloc([&]() -> std::optional<std::string> {
         const CallOptions& options = plan.options;
         if (options.choice == ToolChoice::None || plan.request.input.empty()) return std::nullopt;
         const bool may_decline = options.choice == ToolChoice::Auto && !options.forced_tool;

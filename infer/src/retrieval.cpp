@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
-#include <stdexcept>
 
 #include "attn.hpp"
 #include "float_order.hpp"
@@ -73,11 +71,7 @@ std::vector<float> embed_with_head(const Engine& engine, std::string_view text) 
 
 std::optional<std::vector<float>> embed_contrastive(const Engine& engine, std::string_view text) {
     if (!engine.contrastive_head) return std::nullopt;
-    try {
-        return embed_with_head(engine, text);
-    } catch (const std::length_error&) {
-        throw std::bad_alloc();  // a buffer larger than memory can hold
-    }
+    return length_errors_as_bad_alloc([&] { return embed_with_head(engine, text); });
 }
 
 std::vector<ScoredTool> rank_tools(const Engine& engine, std::string_view query,

@@ -2,12 +2,12 @@
 
 #include <emmintrin.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
 
 #include "text.hpp"
+#include "warning.hpp"
 
 namespace tovrel {
 
@@ -399,11 +399,8 @@ std::optional<std::vector<float>> tensor_f32(const WeightsContainer& c, std::str
             }
             const std::uint64_t elements = 2 * static_cast<std::uint64_t>(b);
             if (overflow || elements != volume) {
-                const std::string line = "[tovrel] I4 tensor shape mismatch: bytes*2=" + std::to_string(elements) +
-                                         " but shape=" + shape_text(info.shape) + " (vol=" +
-                                         std::to_string(volume) + "); returning empty\n";
-                std::fwrite(line.data(), 1, line.size(), stderr);
-                std::fflush(stderr);
+                warn("[tovrel] I4 tensor shape mismatch: bytes*2=" + std::to_string(elements) + " but shape=" +
+                     shape_text(info.shape) + " (vol=" + std::to_string(volume) + "); returning empty");
                 return std::nullopt;
             }
             out.resize(2 * b);

@@ -1,19 +1,15 @@
 #include "weights.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "warning.hpp"
+
 namespace tovrel {
 
 namespace {
-
-void warn(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
 
 // a * b, or absent when it does not fit in 64 bits.
 std::optional<std::uint64_t> product(std::uint64_t a, std::uint64_t b) {
@@ -111,7 +107,7 @@ Loaded<QuantMatrix> load_matrix(const WeightsContainer& c, std::string_view name
         }
         if (scales->size() % out_features != 0) {
             warn("Warning: " + scale_name + " length " + std::to_string(scales->size()) +
-                 " is not divisible by out_feat " + std::to_string(out_features) + "; falling back to re-quantize\n");
+                 " is not divisible by out_feat " + std::to_string(out_features) + "; falling back to re-quantize");
             return quantize_values(name, tensor_f32(c, name), in_features, out_features, budget);
         }
         if (auto error = check_stored_sizes(name, packed->size(), scales->size(), in_features, out_features)) {
@@ -127,7 +123,7 @@ Loaded<QuantMatrix> load_matrix(const WeightsContainer& c, std::string_view name
     }
 
     std::optional<std::vector<float>> values = tensor_f32(c, name);
-    if (!values) warn("Warning: missing tensor " + std::string(name) + ", using zeros\n");
+    if (!values) warn("Warning: missing tensor " + std::string(name) + ", using zeros");
     return quantize_values(name, std::move(values), in_features, out_features, budget);
 }
 

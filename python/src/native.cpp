@@ -11,22 +11,11 @@
 // pending KeyboardInterrupt (or any exception a signal handler raised) stops
 // the call and propagates, and the engine stays usable. The interpreter lock
 // is held throughout and no thread is started.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "binding.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <memory>
-#include <new>
 #include <optional>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,278 +23,16 @@
 #include <vector>
 
 #include "call_schema.hpp"
-#include "fault.hpp"
-#include "file_read.hpp"
 #include "generation.hpp"
-#include "interrupt.hpp"
 #include "retrieval.hpp"
 #include "rewrite.hpp"
-#include "safetensors.hpp"
-#include "text.hpp"
-#include "tokenizer.hpp"
 
 namespace {
 
 using tovrel::Engine;
 
 // ---------------------------------------------------------------------------
-// Small helpers
-
-class Ref {
-public:
-    Ref() = default;
-    explicit Ref(PyObject* o) : o_(o) {}
-    Ref(const Ref&) = delete;
-    Ref& operator=(const Ref&) = delete;
-    Ref(Ref&& other) noexcept : o_(std::exchange(other.o_, nullptr)) {}
-    Ref& operator=(Ref&& other) noexcept {
-        if (this != &other) {
-            Py_XDECREF(o_);
-            o_ = std::exchange(other.o_, nullptr);
-        }
-        return *this;
-    }
-    ~Ref() { Py_XDECREF(o_); }
-    PyObject* get() const { return o_; }
-    PyObject* release() { return std::exchange(o_, nullptr); }
-    explicit operator bool() const { return o_ != nullptr; }
-
-private:
-    PyObject* o_ = nullptr;
-};
-
-const char* type_name(PyObject* obj) {
-    const char* full = Py_TYPE(obj)->tp_name;
-    const char* dot = std::strrchr(full, '.');
-    return dot ? dot + 1 : full;
-}
-
-PyObject* g_internal_fault = nullptr;
-
-void raise_internal_fault(const std::string& message) {
-    std::string line = message;
-    for (char& c : line) {
-        if (c == '\n' || c == '\r') c = ' ';
-    }
-    std::fprintf(stderr, "[tovrel] internal fault: %s\n", line.c_str());
-    std::fflush(stderr);
-    Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-    if (!text) return;
-    PyErr_SetObject(g_internal_fault, text.get());
-}
-
-[[noreturn]] void throw_object_failure(const char* what) {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError)) {
-        PyErr_Clear();
-        throw std::bad_alloc();
-    }
-    PyErr_Clear();
-    throw tovrel::InternalFault{std::string("could not build ") + what};
-}
-
-PyObject* new_str(std::string_view text) {
-    PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
-    if (!s) throw_object_failure("a str from the engine's text");
-    return s;
-}
-
-// A new list of `make(item)` for every item (make returns a new reference, or
-// nullptr with a Python error set); throws on failure like new_str.
-template <class T, class F>
-PyObject* new_list(const std::vector<T>& items, const char* what, F&& make) {
-    Ref list(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) throw_object_failure(what);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = make(items[i]);
-        if (!item) throw_object_failure(what);
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
-}
-
-// Signals are checked between units of work; a handler's exception (the
-// KeyboardInterrupt of Ctrl-C) stays set while the call unwinds.
-bool signal_pending(void*) { return PyErr_CheckSignals() != 0; }
-const tovrel::InterruptCheck k_signals{signal_pending, nullptr};
-
-template <class F>
-PyObject* guarded(F&& body) {
-    try {
-        return body();
-    } catch (const tovrel::Interrupted&) {
-        if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
-    } catch (const tovrel::InternalFault& fault) {
-        raise_internal_fault(fault.message);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::length_error&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        raise_internal_fault(e.what());
-    } catch (...) {
-        raise_internal_fault("unknown C++ exception");
-    }
-    return nullptr;
-}
-
-// ---------------------------------------------------------------------------
 // Arguments
-
-struct Signature {
-    const char* qualname;
-    const char* const* params;
-    Py_ssize_t count;
-    Py_ssize_t required;  // the first `required` parameters have no default
-    bool has_self;
-};
-
-// Matches positional and keyword arguments (all positional-or-keyword);
-// parameters without a value and with a default are left nullptr.
-bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     PyObject** out) {
-    for (Py_ssize_t i = 0; i < sig.count; ++i) out[i] = nullptr;
-    for (Py_ssize_t i = 0; i < nargs && i < sig.count; ++i) out[i] = args[i];
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t found = -1;
-        for (Py_ssize_t i = 0; i < sig.count; ++i) {
-            if (PyUnicode_CompareWithASCIIString(key, sig.params[i]) == 0) {
-                found = i;
-                break;
-            }
-        }
-        if (found < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", sig.qualname, key);
-            return false;
-        }
-        if (out[found] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", sig.qualname,
-                         sig.params[found]);
-            return false;
-        }
-        out[found] = args[nargs + k];
-    }
-    if (nargs > sig.count) {
-        const Py_ssize_t extra = sig.has_self ? 1 : 0;
-        const Py_ssize_t takes = sig.count + extra, given = nargs + extra;
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", sig.qualname, takes,
-                     takes == 1 ? "" : "s", given, given == 1 ? "was" : "were");
-        return false;
-    }
-    std::vector<const char*> missing;
-    for (Py_ssize_t i = 0; i < sig.required; ++i) {
-        if (out[i] == nullptr) missing.push_back(sig.params[i]);
-    }
-    if (!missing.empty()) {
-        std::string names;
-        for (std::size_t i = 0; i < missing.size(); ++i) {
-            if (i > 0) names += missing.size() == 2 ? " and " : i + 1 == missing.size() ? ", and " : ", ";
-            names += '\'';
-            names += missing[i];
-            names += '\'';
-        }
-        PyErr_Format(PyExc_TypeError, "%s() missing %zd required positional argument%s: %s", sig.qualname,
-                     static_cast<Py_ssize_t>(missing.size()), missing.size() == 1 ? "" : "s", names.c_str());
-        return false;
-    }
-    return true;
-}
-
-void prefix_type_error(const char* param) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    Ref rtype(type), rvalue(value), rtb(tb);
-    if (rtb && rvalue) PyException_SetTraceback(rvalue.get(), rtb.get());
-    Ref text(rvalue ? PyObject_Str(rvalue.get()) : PyUnicode_FromString(""));
-    if (!text) return;
-    Ref message(PyUnicode_FromFormat("argument '%s': %U", param, text.get()));
-    if (!message) return;
-    Ref outer(PyObject_CallOneArg(PyExc_TypeError, message.get()));
-    if (!outer) return;
-    if (rvalue) PyException_SetCause(outer.get(), rvalue.release());
-    PyErr_SetObject(PyExc_TypeError, outer.get());
-}
-
-void raise_conversion_error(const char* param, PyObject* obj, const char* label) {
-    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", type_name(obj), label);
-    prefix_type_error(param);
-}
-
-bool to_text(PyObject* obj, const char* param, std::string_view* out) {
-    if (!PyUnicode_Check(obj)) {
-        raise_conversion_error(param, obj, "str");
-        return false;
-    }
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(obj, &size);
-    if (!data) {
-        prefix_type_error(param);
-        return false;
-    }
-    *out = std::string_view(data, static_cast<std::size_t>(size));
-    return true;
-}
-
-bool to_owned_text(PyObject* obj, const char* param, std::string* out) {
-    std::string_view view;
-    if (!to_text(obj, param, &view)) return false;
-    out->assign(view);
-    return true;
-}
-
-template <class T, class F>
-bool to_list(PyObject* obj, const char* param, std::vector<T>* out, F&& convert_item) {
-    if (PyUnicode_Check(obj)) {
-        PyErr_SetString(PyExc_TypeError, "a str cannot be extracted into a list");
-        prefix_type_error(param);
-        return false;
-    }
-    if (!PySequence_Check(obj)) {
-        raise_conversion_error(param, obj, "Sequence");
-        return false;
-    }
-    Ref iter(PyObject_GetIter(obj));
-    if (!iter) {
-        prefix_type_error(param);
-        return false;
-    }
-    for (;;) {
-        Ref item(PyIter_Next(iter.get()));
-        if (!item) {
-            if (PyErr_Occurred()) {
-                prefix_type_error(param);
-                return false;
-            }
-            return true;
-        }
-        T value;
-        if (!convert_item(item.get(), &value)) return false;
-        out->push_back(std::move(value));
-    }
-}
-
-bool to_u64(PyObject* obj, const char* param, std::uint64_t* out) {
-    Ref index;
-    PyObject* number = obj;
-    if (!PyLong_Check(obj)) {
-        index = Ref(PyNumber_Index(obj));
-        if (!index) {
-            prefix_type_error(param);
-            return false;
-        }
-        number = index.get();
-    }
-    unsigned long long v = PyLong_AsUnsignedLongLong(number);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        prefix_type_error(param);
-        return false;
-    }
-    *out = static_cast<std::uint64_t>(v);
-    return true;
-}
 
 bool to_bool(PyObject* obj, const char* param, bool* out) {
     if (!PyBool_Check(obj)) {
@@ -370,11 +97,6 @@ void engine_dealloc(PyObject* obj) {
     Py_TYPE(obj)->tp_free(obj);
 }
 
-PyObject* engine_new(PyTypeObject*, PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_TypeError, "No constructor defined");
-    return nullptr;
-}
-
 PyObject* wrap_engine(Engine&& engine) {
     auto loaded = std::make_unique<Loaded>(Loaded{std::move(engine), {}});
     loaded->vocab = tovrel::make_call_vocabulary(loaded->engine.token_table);
@@ -384,49 +106,19 @@ PyObject* wrap_engine(Engine&& engine) {
     return obj;
 }
 
-// The receiver, kept alive for the call (a token callback may drop the last
-// other reference).
+// The receiver of a method, kept alive for the call (see Holder).
 class Receiver {
 public:
-    bool acquire(PyObject* obj) {
-        if (!PyObject_TypeCheck(obj, &g_engine_type)) {
-            PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to 'Engine'", type_name(obj));
-            return false;
-        }
-        Py_INCREF(obj);
-        ref_ = Ref(obj);
-        return true;
-    }
-    const Loaded& loaded() const { return *reinterpret_cast<EngineObject*>(ref_.get())->loaded; }
+    bool acquire(PyObject* obj) { return holder_.acquire(obj, &g_engine_type, "Engine"); }
+    const Loaded& loaded() const { return *reinterpret_cast<EngineObject*>(holder_.get())->loaded; }
     const Engine& engine() const { return loaded().engine; }
 
 private:
-    Ref ref_;
+    Holder holder_;
 };
 
 // ---------------------------------------------------------------------------
 // Loading (the same files, messages and order as TovrelEngine.load)
-
-using tovrel::binding::read_whole_file;
-
-PyObject* raise_os_error(const std::string& message) {
-    Ref text(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
-    if (text) PyErr_SetObject(PyExc_OSError, text.get());
-    return nullptr;
-}
-
-template <class VocabSource>
-PyObject* build_engine(std::vector<std::uint8_t> weights, VocabSource&& vocab) {
-    auto container = tovrel::parse_container(std::move(weights));
-    if (!container) return raise_os_error(container.error().message);
-    std::string vocab_text;
-    if (auto error = vocab(&vocab_text)) return raise_os_error(*error);
-    tovrel::Tokenizer tokenizer = tovrel::from_vocab_text(vocab_text);
-    std::string().swap(vocab_text);
-    auto engine = tovrel::assemble_engine(std::move(container).value(), std::move(tokenizer), &k_signals);
-    if (!engine) return raise_os_error(engine.error().message);
-    return wrap_engine(std::move(engine).value());
-}
 
 const char* const k_load_params[] = {"weights_path", "vocab_path"};
 const Signature k_load_sig{"Engine.load", k_load_params, 2, 2, false};
@@ -435,16 +127,7 @@ PyObject* engine_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     return guarded([&]() -> PyObject* {
         PyObject* a[2];
         if (!match_arguments(k_load_sig, args, nargs, kwnames, a)) return nullptr;
-        std::string_view weights_path, vocab_path;
-        if (!to_text(a[0], "weights_path", &weights_path)) return nullptr;
-        if (!to_text(a[1], "vocab_path", &vocab_path)) return nullptr;
-        std::vector<std::uint8_t> weights;
-        if (auto error = read_whole_file(weights_path, &weights)) return raise_os_error(*error);
-        return build_engine(std::move(weights), [&](std::string* text) -> std::optional<std::string> {
-            if (auto error = read_whole_file(vocab_path, text)) return error;
-            if (!tovrel::is_valid_utf8(*text)) return std::string("stream did not contain valid UTF-8");
-            return std::nullopt;
-        });
+        return load_from_paths(a[0], a[1], wrap_engine);
     });
 }
 
@@ -455,18 +138,7 @@ PyObject* engine_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     return guarded([&]() -> PyObject* {
         PyObject* a[2];
         if (!match_arguments(k_from_bytes_sig, args, nargs, kwnames, a)) return nullptr;
-        if (!PyBytes_Check(a[0])) {
-            raise_conversion_error("weights", a[0], "bytes");
-            return nullptr;
-        }
-        std::string_view vocab_text;
-        if (!to_text(a[1], "vocab", &vocab_text)) return nullptr;
-        const auto* data = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0]));
-        std::vector<std::uint8_t> weights(data, data + PyBytes_GET_SIZE(a[0]));
-        return build_engine(std::move(weights), [&](std::string* text) -> std::optional<std::string> {
-            text->assign(vocab_text);
-            return std::nullopt;
-        });
+        return load_from_bytes(a[0], "weights", a[1], "vocab", wrap_engine);
     });
 }
 
@@ -519,18 +191,9 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
         // What the callback raises is dropped, except an interruption.
         const tovrel::TokenHook hook = [&callback](std::uint32_t id, std::string_view piece) {
-            Ref token_id(PyLong_FromUnsignedLong(id));
-            if (!token_id) throw_object_failure("the token id for the callback");
-            Ref piece_str(new_str(piece));
-            PyObject* call_args[2] = {token_id.get(), piece_str.get()};
-            PyObject* result = PyObject_Vectorcall(callback.get(), call_args, 2, nullptr);
-            if (result) {
-                Py_DECREF(result);
-            } else if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
-                throw tovrel::Interrupted{};
-            } else {
-                PyErr_Clear();
-            }
+            if (call_token_callback(callback.get(), id, piece)) return;
+            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw tovrel::Interrupted{};
+            PyErr_Clear();
         };
         const std::optional<std::string> text = tovrel::generate_call(
             receiver.engine(), receiver.loaded().vocab, *p, callback ? &hook : nullptr, &k_signals);
@@ -541,39 +204,22 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 const char* const k_call_batch_params[] = {"requests", "tool_choice", "forced_tool", "strict"};
 const Signature k_call_batch_sig{"Engine.call_batch", k_call_batch_params, 4, 1, true};
 
-struct Request {
-    std::string query;
-    std::string tools_json;
-};
-
 PyObject* engine_call_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
         PyObject* a[4];
         if (!match_arguments(k_call_batch_sig, args, nargs, kwnames, a)) return nullptr;
         Receiver receiver;
         if (!receiver.acquire(self)) return nullptr;
-        std::vector<Request> requests;
-        const bool ok = to_list(a[0], "requests", &requests, [](PyObject* item, Request* out) {
-            if (!PyTuple_Check(item)) {
-                raise_conversion_error("requests", item, "tuple");
-                return false;
-            }
-            const Py_ssize_t size = PyTuple_GET_SIZE(item);
-            if (size != 2) {
-                PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", size);
-                return false;
-            }
-            return to_owned_text(PyTuple_GET_ITEM(item, 0), "requests", &out->query) &&
-                   to_owned_text(PyTuple_GET_ITEM(item, 1), "requests", &out->tools_json);
-        });
-        if (!ok) return nullptr;
+        std::vector<TextPair> requests;
+        const auto convert = [](PyObject* item, TextPair* out) { return to_text_pair(item, "requests", out); };
+        if (!to_list(a[0], "requests", &requests, convert)) return nullptr;
         tovrel::CallOptions options;
         if (!to_call_options(a[1], a[2], a[3], &options)) return nullptr;
 
         // Every request is checked before anything runs.
         std::vector<tovrel::CallPlan> plans;
         plans.reserve(requests.size());
-        for (const Request& r : requests) {
+        for (const TextPair& r : requests) {
             tovrel::poll_interrupt(&k_signals);
             std::optional<tovrel::CallPlan> p = plan(receiver.engine(), r.query, r.tools_json, options);
             if (!p) return nullptr;
@@ -740,11 +386,6 @@ PyObject* walk_call_grammar(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 // ---------------------------------------------------------------------------
 // Class and module
 
-template <class F>
-PyCFunction as_cfunction(F* f) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef g_engine_methods[] = {
     {"load", as_cfunction(engine_load), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "load(weights_path, vocab_path)\n--\n\nLoad from a weights file and a vocabulary file."},
@@ -781,10 +422,6 @@ PyMethodDef g_module_methods[] = {
 PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "tovrel._native", "", 0, g_module_methods,
                             nullptr, nullptr, nullptr, nullptr};
 
-PyObject* g_module = nullptr;
-bool g_owner_known = false;
-std::int64_t g_owner_id = 0;
-
 bool prepare_type() {
     if (g_engine_type.tp_flags & Py_TPFLAGS_READY) return true;
     g_engine_type.tp_name = "tovrel._native.Engine";
@@ -813,54 +450,20 @@ PyObject* internal_fault_class() {
         PyExc_BaseException, nullptr);
 }
 
-int add_object_ref(PyObject* module, const char* name, PyObject* value) {
-    Py_INCREF(value);
-    if (PyModule_AddObject(module, name, value) < 0) {
-        Py_DECREF(value);
-        return -1;
-    }
-    return 0;
-}
-
-PyObject* init_module() {
-    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-    if (id < 0) return nullptr;
-    if (g_owner_known && id != g_owner_id) {
-        PyErr_Format(PyExc_ImportError,
-                     "tovrel._native can only be used from the interpreter that first imported it "
-                     "(interpreter %lld); it cannot be imported in interpreter %lld",
-                     static_cast<long long>(g_owner_id), static_cast<long long>(id));
-        return nullptr;
-    }
-    if (g_module) {
-        Py_INCREF(g_module);
-        return g_module;
-    }
+// The module with its class and InternalFault, made once (see init_module).
+PyObject* create_module() {
     if (!prepare_type()) return nullptr;
     if (!g_internal_fault) {
         g_internal_fault = internal_fault_class();
         if (!g_internal_fault) return nullptr;
     }
-    Ref module(PyModule_Create2(&g_module_def, 1013));
+    Ref module(PyModule_Create2(&g_module_def, k_module_api_version));
     if (!module) return nullptr;
     if (add_object_ref(module.get(), "Engine", reinterpret_cast<PyObject*>(&g_engine_type)) < 0) return nullptr;
     if (add_object_ref(module.get(), "InternalFault", g_internal_fault) < 0) return nullptr;
-    g_owner_known = true;
-    g_owner_id = id;
-    Py_INCREF(module.get());
-    g_module = module.get();
     return module.release();
 }
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__native(void) {
-    try {
-        return init_module();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (...) {
-        PyErr_SetString(PyExc_ImportError, "tovrel._native failed to initialise");
-    }
-    return nullptr;
-}
+PyMODINIT_FUNC PyInit__native(void) { return init_module("tovrel._native", create_module); }

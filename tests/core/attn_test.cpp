@@ -10,6 +10,7 @@
 #include "fault.hpp"
 #include "layers.hpp"
 #include "quant.hpp"
+#include "support/random_data.hpp"
 
 namespace tovrel {
 namespace {
@@ -29,12 +30,7 @@ QuantMatrix identity(std::uint64_t n) {
     return m;
 }
 
-std::vector<float> random_vector(std::size_t n, std::mt19937& rng, float sd = 1.0f) {
-    std::normal_distribution<float> dist(0.0f, sd);
-    std::vector<float> v(n);
-    for (float& x : v) x = dist(rng);
-    return v;
-}
+std::vector<float> random_vector(std::size_t n, std::mt19937& rng, float sd = 1.0f) { return randoms(n, rng, sd); }
 
 // Straightforward statement of one head's attention: scores summed in element
 // order, maximum skipping NaN, reciprocal of the total, weighted sum in entry

@@ -11,6 +11,7 @@
 
 #include "model.hpp"
 #include "quant.hpp"
+#include "support/random_data.hpp"
 
 namespace tovrel {
 namespace {
@@ -207,33 +208,16 @@ namespace {
 
 // ------------------------------------------------------------------ random models
 
-std::vector<float> randoms(std::size_t n, std::mt19937& rng, float sd) {
-    std::normal_distribution<float> dist(0.0f, sd);
-    std::vector<float> v(n);
-    for (float& x : v) x = dist(rng);
-    return v;
-}
-
-QuantMatrix random_matrix(std::uint64_t in, std::uint64_t out, std::mt19937& rng) {
-    return quantize(randoms(in * out, rng, 0.1f), in, out);
-}
+// The weights of the random models have deviation 0.1.
+constexpr float kWeightSd = 0.1f;
 
 AttentionBlock random_block(const ModelConfig& c, std::mt19937& rng) {
-    const std::uint64_t hd = c.d_model / c.num_heads;
-    AttentionBlock b;
-    b.wq = random_matrix(c.d_model, c.d_model, rng);
-    b.wk = random_matrix(c.d_model, c.num_kv_heads * hd, rng);
-    b.wv = random_matrix(c.d_model, c.num_kv_heads * hd, rng);
-    b.wo = random_matrix(c.d_model, c.d_model, rng);
-    b.q_norm = randoms(hd, rng, 0.1f);
-    b.k_norm = randoms(hd, rng, 0.1f);
-    return b;
+    return tovrel::random_block(c, rng, kWeightSd);
 }
 
 std::optional<FeedForward> random_ffn(const ModelConfig& c, std::mt19937& rng) {
     if (c.no_feedforward) return std::nullopt;
-    return FeedForward{random_matrix(c.d_model, c.ffn_dim, rng), random_matrix(c.d_model, c.ffn_dim, rng),
-                       random_matrix(c.ffn_dim, c.d_model, rng)};
+    return random_feed_forward(c, rng, kWeightSd);
 }
 
 Model random_model(const ModelConfig& c, unsigned seed) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/weights_container.hpp"
 #include "weights.hpp"
 
 namespace tovrel {
@@ -18,22 +19,6 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // Building weights containers in memory
-
-void add_raw(WeightsContainer& c, const std::string& name, Dtype dtype, std::vector<std::uint64_t> shape,
-             const void* bytes, std::size_t size) {
-    const std::uint64_t begin = c.data.size();
-    const auto* p = static_cast<const std::uint8_t*>(bytes);
-    c.data.insert(c.data.end(), p, p + size);
-    TensorInfo info;
-    info.dtype = dtype;
-    info.shape = std::move(shape);
-    info.data_offsets = {begin, begin + size};
-    c.tensors[name] = info;
-}
-
-void add_f32(WeightsContainer& c, const std::string& name, const std::vector<float>& values) {
-    add_raw(c, name, Dtype::F32, {values.size()}, values.data(), values.size() * sizeof(float));
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;

@@ -10,6 +10,8 @@
 #include "fault.hpp"
 #include "quant.hpp"
 #include "safetensors.hpp"
+#include "support/random_data.hpp"
+#include "support/weights_container.hpp"
 #include "weights.hpp"
 
 namespace tovrel {
@@ -17,30 +19,12 @@ namespace {
 
 void add_tensor(WeightsContainer& c, const std::string& name, Dtype dtype, std::vector<std::uint64_t> shape,
                 const std::vector<std::uint8_t>& bytes) {
-    TensorInfo info;
-    info.dtype = dtype;
-    info.shape = std::move(shape);
-    info.data_offsets = {c.data.size(), c.data.size() + bytes.size()};
-    c.data.insert(c.data.end(), bytes.begin(), bytes.end());
-    c.tensors[name] = info;
-}
-
-std::vector<std::uint8_t> f32_bytes(const std::vector<float>& v) {
-    std::vector<std::uint8_t> b(v.size() * 4);
-    if (!v.empty()) std::memcpy(b.data(), v.data(), b.size());
-    return b;
-}
-
-void add_f32(WeightsContainer& c, const std::string& name, const std::vector<float>& v) {
-    add_tensor(c, name, Dtype::F32, {v.size()}, f32_bytes(v));
+    add_raw(c, name, dtype, std::move(shape), bytes.data(), bytes.size());
 }
 
 std::vector<float> random_values(std::uint64_t n, unsigned seed) {
     std::mt19937 rng(seed);
-    std::normal_distribution<float> normal(0.0f, 1.0f);
-    std::vector<float> v(n);
-    for (auto& x : v) x = normal(rng);
-    return v;
+    return randoms(n, rng, 1.0f);
 }
 
 // Runs load_matrix with standard error captured.

@@ -15,7 +15,7 @@ jsonschema = pytest.importorskip("jsonschema")
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 # The shared data beside the clone (TOVREL_BFCL_DIR names another place).
-BFCL = os.path.join(os.environ.get("TOVREL_BFCL_DIR", os.path.join(HERE, "..", "..", "..", "shared", "data", "bfcl")),
+BFCL = os.path.join(os.environ.get("TOVREL_BFCL_DIR", os.path.join(HERE, "..", "..", "..", "..", "shared", "data", "bfcl")),
                     "functions.jsonl")
 
 # Ids 0-5 have fixed roles (1 ends, 4 is the prefix token); then every

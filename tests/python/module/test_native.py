@@ -14,7 +14,7 @@ from tovrel import _native
 from tovrel_native import TovrelEngine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DEMO = os.path.join(HERE, "..", "..", "models", "demo")
+DEMO = os.path.join(HERE, "..", "..", "..", "models", "demo")
 
 
 @pytest.fixture(scope="module")

@@ -1,6 +1,8 @@
 // Unicode character properties used to normalise tool names, from range
 // tables generated out of the Unicode Character Database by
-// scripts/gen_unicode_props.py (unicode_props.cpp is the generated file).
+// scripts/gen_unicode_props.py (infer/src/unicode_props.cpp is the generated
+// file). Used only inside infer and by its tests, so it lives in
+// infer/internal, which the layers above do not see.
 #pragma once
 
 namespace tovrel {

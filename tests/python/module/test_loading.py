@@ -217,7 +217,8 @@ def test_weights_written_by_the_safetensors_library(tiny_files, engine, kind, tm
 
 
 def run_script(code, timeout=120):
-    script = "import sys\nsys.path.insert(0, %r)\n" % HERE + textwrap.dedent(code)
+    # tovrel_testdata lives one directory up, beside the shared conftest
+    script = "import sys\nsys.path.insert(0, %r)\n" % os.path.dirname(HERE) + textwrap.dedent(code)
     return subprocess.run([sys.executable, "-c", script], capture_output=True, timeout=timeout)
 
 

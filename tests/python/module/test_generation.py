@@ -12,7 +12,7 @@ import tovrel_testdata as td
 from tovrel_native import TovrelEngine
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-BFCL = os.path.join(HERE, "..", "..", "..", "shared", "data", "bfcl")
+BFCL = os.path.join(HERE, "..", "..", "..", "..", "shared", "data", "bfcl")
 
 
 def bfcl_requests(count):
