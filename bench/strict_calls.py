@@ -25,7 +25,7 @@ import jsonschema
 import tovrel_native
 from tovrel import _native
 from tovrel import evaluate as E
-from tovrel.paths import find_model
+from tovrel.paths import resolve_model
 
 # Type names found in real tool lists, as JSON Schema types (None: any value).
 TYPE_NAMES = {
@@ -150,7 +150,7 @@ def main(argv=None) -> int:
     ap.add_argument("--heldout", type=int, default=1000)
     ap.add_argument("--limit", type=int, default=0, help="at most N entries per BFCL category")
     args = ap.parse_args(argv)
-    model_dir = args.model or find_model()
+    model_dir = resolve_model(args.model)
     weights, vocab = os.path.join(model_dir, "model.safetensors"), os.path.join(model_dir, "vocab.txt")
     spec = tovrel_native.TovrelEngine.load(weights, vocab)
     engine = _native.Engine.load(weights, vocab)

@@ -40,7 +40,7 @@ import time
 
 from . import data as D
 from . import text as T
-from .paths import find_model
+from .paths import resolve_model
 
 
 def load_engine(model_dir):
@@ -321,6 +321,58 @@ def reference_latency(model_dir, exs, threads: int = 1):
     return lat, outs
 
 
+def pair_latency(model_dir, call, pairs) -> dict:
+    """Per-request times of the engine (plain decoding, and the caller's decoding) and of the
+    PyTorch reference (greedy, one thread), taken in turn for each request, with the encoder
+    input length and how often the reference and the plain engine wrote the same text."""
+    import torch
+
+    from .reference import Reference
+
+    torch.set_num_threads(1)
+    ref = Reference.from_file(os.path.join(model_dir, "model.safetensors"))
+    tok = T.Tokenizer.from_file(os.path.join(model_dir, "vocab.txt"))
+    times: dict = {"engine, plain": [], f"engine, {call.decoding}": [], "PyTorch reference": []}
+    ids, same = [], 0
+    for q, tools in pairs:
+        ids.append(len(T.encoder_input(tok, q, tools, ref.cfg.max_enc_len)))
+        s = time.perf_counter()
+        plain = call.engine.run(q, tools)
+        times["engine, plain"].append(time.perf_counter() - s)
+        s = time.perf_counter()
+        call(q, tools)
+        times[f"engine, {call.decoding}"].append(time.perf_counter() - s)
+        s = time.perf_counter()
+        r = ref.greedy(tok, q, tools)
+        times["PyTorch reference"].append(time.perf_counter() - s)
+        same += r == plain
+    ref_med = statistics.median(times["PyTorch reference"])
+    return {
+        "requests": len(pairs),
+        "encoder_ids_median": statistics.median(ids) if ids else 0,
+        "same_output_plain_vs_reference": f"{same}/{len(pairs)}",
+        "rows": {
+            k: {
+                "median_ms": 1000 * statistics.median(v),
+                "mean_ms": 1000 * statistics.mean(v),
+                "reference_over_this": ref_med / statistics.median(v),
+            }
+            for k, v in times.items()
+        },
+    }
+
+
+def format_latency(lat: dict, title: str) -> str:
+    lines = [title, "| decoding | median ms | mean ms | reference / this |", "|---|---:|---:|---:|"]
+    for k, r in lat["rows"].items():
+        lines.append(f"| {k} | {r['median_ms']:.1f} | {r['mean_ms']:.1f} | {r['reference_over_this']:.2f} |")
+    lines.append(
+        f"encoder input: median {lat['encoder_ids_median']} ids; plain engine and reference wrote the same "
+        f"text: {lat['same_output_plain_vs_reference']}"
+    )
+    return "\n".join(lines)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--model", default=None)
@@ -343,7 +395,7 @@ def main(argv=None):
     ap.add_argument("--reference", type=int, default=0, help="also time N requests on the PyTorch reference")
     ap.add_argument("--json", default=None, help="write the results here")
     args = ap.parse_args(argv)
-    model_dir = args.model or find_model()
+    model_dir = resolve_model(args.model)
     call = Caller(model_dir, args.decoding)
     engine = call.engine
     print(f"model {model_dir}, {call.decoding} decoding")
@@ -360,6 +412,11 @@ def main(argv=None):
     if args.bfcl:
         out["bfcl"] = bfcl_accuracy(call, args.bfcl, args.limit)
         print(format_table(out["bfcl"], "BFCL"))
+    if args.reference and args.bfcl:
+        # requests with a BFCL-sized tools list: the first entries of the "multiple" category
+        pairs = [(q, t) for cat, q, t, _ in bfcl_entries(args.bfcl) if cat == "multiple"][: args.reference]
+        out["latency_bfcl"] = pair_latency(model_dir, call, pairs)
+        print(format_latency(out["latency_bfcl"], f"latency on BFCL tool lists ({len(pairs)} requests, one thread)"))
     if args.reference and exs:
         sub = exs[: args.reference]
         lat, routs = reference_latency(model_dir, sub)

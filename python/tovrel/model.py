@@ -24,7 +24,7 @@ import re
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union, overload
 
-from .paths import find_model
+from .paths import resolve_model
 from .tools import Tools, ToolsLike, _Function, prepare_tools
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -270,9 +270,10 @@ class Model:
 
 
 def model_folder(path: Optional[Union[str, "os.PathLike[str]"]] = None) -> str:
-    """The model folder ``path`` (the bundled demo model's when None); FileNotFoundError
-    when it is missing or lacks ``model.safetensors`` or ``vocab.txt``."""
-    folder = find_model() if path is None else os.fspath(path)
+    """The model folder ``path`` (the default bundled model's when None, a bundled model's
+    when it is one of their names: "general", "demo"); FileNotFoundError when it is
+    missing or lacks ``model.safetensors`` or ``vocab.txt``."""
+    folder = resolve_model(None if path is None else os.fspath(path))
     if not os.path.isdir(folder):
         raise FileNotFoundError(f"no model folder: {folder}")
     missing = [n for n in ("model.safetensors", "vocab.txt") if not os.path.isfile(os.path.join(folder, n))]

@@ -139,7 +139,7 @@ def test_init_from_a_bundled_model_directory_with_a_longer_input(tmp_path):
     from tovrel.paths import find_model
     from tovrel.reference import Reference
 
-    demo = find_model()
+    demo = find_model("demo")
     out = str(tmp_path / "grown")
     zero = str(tmp_path / "zero.tsv")
     write_schedule(zero, [(0.0, 1)])
