@@ -165,8 +165,34 @@ TEST_F(Attention, AttendRangeChecks) {
     EXPECT_THROW(attend(q, kv, kv, 2, 8, 1, 1.0f, out3, scores), InternalFault);
 }
 
+TEST(HeadLayoutTest, FromTheConfigurationAndChecked) {
+    ModelConfig c;  // d_model 512, 8 query heads, 4 key/value heads
+    const HeadLayout l = head_layout(c);
+    EXPECT_EQ(l.num_heads, 8u);
+    EXPECT_EQ(l.num_kv_heads, 4u);
+    EXPECT_EQ(l.head_dim, 64u);
+    EXPECT_EQ(l.group(), 2u);
+    EXPECT_EQ(l.q_dim(), 512u);
+    EXPECT_EQ(l.kv_dim(), 256u);
+    c.num_heads = 0;
+    EXPECT_THROW(head_layout(c), InternalFault);
+    EXPECT_NO_THROW(check_head_layout(HeadLayout{6, 3, 4}));
+    EXPECT_THROW(check_head_layout(HeadLayout{6, 4, 4}), InternalFault);
+    EXPECT_THROW(check_head_layout(HeadLayout{6, 0, 4}), InternalFault);
+    // Caches take their layout; the model-free constructors size them from it.
+    const std::vector<KvCache> self = new_self_caches(l, 3, 10), cross = new_cross_caches(l, 2, 7);
+    ASSERT_EQ(self.size(), 3u);
+    ASSERT_EQ(cross.size(), 2u);
+    EXPECT_EQ(self[0].capacity, 10u);
+    EXPECT_TRUE(self[0].keys.empty());
+    EXPECT_GE(self[0].keys.capacity(), 10u * 256u);
+    EXPECT_EQ(cross[1].capacity, 7u);
+    EXPECT_EQ(cross[1].values.size(), 7u * 256u);
+    EXPECT_EQ(cross[1].heads.group(), 2u);
+}
+
 TEST(KvCacheTest, AppendFillsInOrderAndAFullCacheIgnoresSilently) {
-    KvCache c = new_kv_cache(3, 2, 2);
+    KvCache c = new_kv_cache(3, HeadLayout{2, 2, 2});
     EXPECT_EQ(c.keys.size(), 12u);
     for (int i = 0; i < 5; ++i) {
         const float f = static_cast<float>(i);
@@ -175,7 +201,7 @@ TEST(KvCacheTest, AppendFillsInOrderAndAFullCacheIgnoresSilently) {
     EXPECT_EQ(c.count, 3u);
     EXPECT_EQ(c.keys[11], 2.0f);
     EXPECT_EQ(c.values[8], -2.0f);
-    KvCache d = new_kv_cache(3, 2, 2);
+    KvCache d = new_kv_cache(3, HeadLayout{2, 2, 2});
     EXPECT_THROW(append(d, std::vector<float>(3), std::vector<float>(3)), InternalFault);
     EXPECT_THROW(append(d, std::vector<float>(4), std::vector<float>(5)), InternalFault);
     EXPECT_EQ(d.count, 0u);
@@ -206,7 +232,7 @@ TEST_F(Attention, GroupedHeadsReadTheirOwnKeyValueHead) {
     // 8 query heads, 2 key/value heads of 2 elements: heads 0-3 read kv head
     // 0, which prefers entry 0; heads 4-7 read kv head 1, which prefers entry 1.
     const AttentionBlock b = identity_block(8, 2, 2);
-    KvCache cache = new_kv_cache(2, 2, 2);
+    KvCache cache = new_kv_cache(2, HeadLayout{8, 2, 2});
     append(cache, std::vector<float>{10, 10, -10, -10}, std::vector<float>{1, 1, 3, 3});
     append(cache, std::vector<float>{-10, -10, 10, 10}, std::vector<float>{2, 2, 4, 4});
     for (KernelPath path : paths()) {
@@ -229,7 +255,7 @@ TEST_F(Attention, CrossStepMatchesPerHeadAttend) {
         set_kernel_path(path);
         for (std::uint64_t hd : {9u, 64u, 136u}) {
             const AttentionBlock b = identity_block(8, 1, hd);
-            KvCache cache = new_kv_cache(21, 1, hd);
+            KvCache cache = new_kv_cache(21, HeadLayout{8, 1, hd});
             for (int i = 0; i < 21; ++i) append(cache, random_vector(hd, rng), random_vector(hd, rng));
             const std::vector<float> x = random_vector(8 * hd, rng);
             const std::vector<float> o = cross_attention_step(b, cache, x);
@@ -247,9 +273,19 @@ TEST_F(Attention, CrossStepMatchesPerHeadAttend) {
     }
 }
 
+TEST_F(Attention, BlockAndCacheOfDifferentLayoutsFault) {
+    // Two query heads in the block, four in the cache's layout.
+    const AttentionBlock b = identity_block(2, 1, 4);
+    const RopeTable rope = make_rope_table(4, 2, 4, 10000.0f);
+    KvCache cache = new_kv_cache(3, HeadLayout{4, 1, 4});
+    EXPECT_THROW(cross_attention_step(b, cache, std::vector<float>(8, 1.0f)), InternalFault);
+    EXPECT_THROW(self_attention_step(b, cache, rope, std::vector<float>(8, 1.0f)), InternalFault);
+    EXPECT_EQ(cache.count, 0u);
+}
+
 TEST_F(Attention, EmptyCrossCacheContributesZero) {
     const AttentionBlock b = identity_block(2, 1, 4);
-    const KvCache cache = new_kv_cache(5, 1, 4);
+    const KvCache cache = new_kv_cache(5, HeadLayout{2, 1, 4});
     const std::vector<float> o = cross_attention_step(b, cache, std::vector<float>(8, 3.0f));
     EXPECT_EQ(o, std::vector<float>(8, 0.0f));
 }
@@ -258,7 +294,7 @@ TEST_F(Attention, SelfStepSeesItselfFirstAndAFullCacheKeepsAnswering) {
     const RopeTable rope = make_rope_table(8, 2, 4, 10000.0f);
     const AttentionBlock b = identity_block(2, 1, 4);
     std::mt19937 rng(9);
-    KvCache cache = new_kv_cache(3, 1, 4);
+    KvCache cache = new_kv_cache(3, HeadLayout{2, 1, 4});
     std::vector<std::vector<float>> xs;
     std::vector<std::vector<float>> outs;
     for (int i = 0; i < 3; ++i) {
@@ -284,7 +320,7 @@ TEST_F(Attention, FillCrossCacheReplacesEntries) {
     const AttentionBlock b = identity_block(2, 1, 4);
     std::mt19937 rng(13);
     const std::vector<float> E = random_vector(3 * 8, rng);
-    KvCache cache = new_kv_cache(3, 1, 4);
+    KvCache cache = new_kv_cache(3, HeadLayout{2, 1, 4});
     fill_cross_cache(b, E, 3, cache);
     const std::vector<float> keys = cache.keys;
     fill_cross_cache(b, E, 3, cache);
