@@ -4,55 +4,18 @@
 #include <cmath>
 #include <limits>
 
-#include "exp.hpp"
 #include "fault.hpp"
 #include "kernels/table.hpp"
 #include "layers.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace tovrel {
 
 
 namespace {
 
-// Largest of s[0..m) after scaling each in place (s[j] = s[j] * scale); NaN
-// never becomes the maximum. Which of two equal zeros is kept does not matter:
-// the maximum is only subtracted, and exp(+0) = exp(-0).
-float scale_and_max(float* s, std::size_t m, float scale) {
-    float mx = -std::numeric_limits<float>::infinity();
-    std::size_t j = 0;
-#if defined(__SSE2__)
-    if (m >= 4) {
-        const __m128 sc = _mm_set1_ps(scale);
-        __m128 vmx = _mm_set1_ps(mx);
-        for (; j + 4 <= m; j += 4) {
-            const __m128 v = _mm_mul_ps(_mm_loadu_ps(s + j), sc);
-            _mm_storeu_ps(s + j, v);
-            vmx = _mm_max_ps(v, vmx);  // a NaN in v yields vmx
-        }
-        alignas(16) float lanes[4];
-        _mm_store_ps(lanes, vmx);
-        for (float l : lanes) {
-            if (l > mx) mx = l;
-        }
-    }
-#endif
-    for (; j < m; ++j) {
-        s[j] = s[j] * scale;
-        if (s[j] > mx) mx = s[j];
-    }
-    return mx;
-}
-
-// Turns `rows` rows of m raw dot products (row r at s + r * m) into attention
-// weights in place: scores are the dots times scale; the maximum skips NaN; a
-// row of only -inf/NaN scores or with a zero total gets uniform weights;
-// otherwise weights are e[j] * (1 / total) with e[j] = exp(score - max) and
-// total summed in order of j. The rows' totals are summed side by side so that
-// their additions overlap.
+// Rows normalised side by side by the encoder (a multiple of the softmax
+// kernels' row groups).
 constexpr std::size_t kSoftmaxRows = 8;
 
 // Keys per block and value elements per slice in the encoder's copies of the
@@ -60,54 +23,13 @@ constexpr std::size_t kSoftmaxRows = 8;
 constexpr std::size_t kKeyBlock = 16;
 constexpr std::size_t kValueSlice = 16;
 
-void softmax_rows(float* s, std::size_t rows, std::size_t m, float scale) {
-    const float uniform = 1.0f / static_cast<float>(m);
-    for (std::size_t r0 = 0; r0 < rows; r0 += kSoftmaxRows) {
-        const std::size_t nr = std::min(kSoftmaxRows, rows - r0);
-        float* base = s + r0 * m;
-        bool live[kSoftmaxRows] = {};
-        for (std::size_t r = 0; r < nr; ++r) {
-            float* row = base + r * m;
-            const float mx = scale_and_max(row, m, scale);
-            if (mx == -std::numeric_limits<float>::infinity()) {
-                std::fill(row, row + m, uniform);
-                continue;
-            }
-            live[r] = true;
-            for (std::size_t j = 0; j < m; ++j) row[j] = row[j] - mx;
-            exp_floats(row, row, m);
-        }
-        float total[kSoftmaxRows] = {};
-        if (nr == kSoftmaxRows) {
-            for (std::size_t j = 0; j < m; ++j) {
-#pragma GCC unroll 8
-                for (std::size_t r = 0; r < kSoftmaxRows; ++r) total[r] = total[r] + base[r * m + j];
-            }
-        } else {
-            for (std::size_t j = 0; j < m; ++j) {
-                for (std::size_t r = 0; r < nr; ++r) total[r] = total[r] + base[r * m + j];
-            }
-        }
-        for (std::size_t r = 0; r < nr; ++r) {
-            if (!live[r]) continue;
-            float* row = base + r * m;
-            if (total[r] == 0.0f) {
-                std::fill(row, row + m, uniform);
-                continue;
-            }
-            const float inv = 1.0f / total[r];
-            for (std::size_t j = 0; j < m; ++j) row[j] = row[j] * inv;
-        }
-    }
-}
-
 // Softmax and weighted value sums of nq consecutive query heads whose raw dot
 // products with m entries are in scores (nq rows of m); the heads read value
 // head kv_head. out receives nq * hd values.
 void weigh_group(std::size_t nq, std::size_t hd, const float* values, std::size_t m, std::size_t kv_dim,
                  std::size_t kv_head, float scale, float* out, float* scores) {
     const float* v = values + kv_head * hd;
-    softmax_rows(scores, nq, m, scale);
+    kernels::table().softmax(scores, nq, m, scale);
     kernels::table().weighted_sums(scores, nq, m, v, kv_dim, hd, out, hd);
 }
 
@@ -390,7 +312,7 @@ void encoder_attend(std::span<const float> Q, std::span<const float> K, std::spa
                 const float* blk = kb + b * hd * kKeyBlock;
                 k.dots_t(qb.data(), nr, hd, blk, kKeyBlock, nb, scores.data() + j, n);
             }
-            softmax_rows(scores.data(), nr, n, scale);
+            k.softmax(scores.data(), nr, n, scale);
             const float* vs = VS.data() + h * n * hd;
             for (std::size_t d0 = 0; d0 < hd; d0 += kValueSlice) {
                 const std::size_t w = std::min(kValueSlice, hd - d0);

@@ -8,6 +8,7 @@
 
 #include "attn.hpp"
 #include "fault.hpp"
+#include "kernels/table.hpp"
 #include "layers.hpp"
 #include "quant.hpp"
 
@@ -141,6 +142,71 @@ TEST_F(Attention, SoftmaxEdgeCases) {
                     EXPECT_EQ(out[j], c.want[j]) << "case with " << m << " keys, entry " << j;
                 }
             }
+        }
+    }
+}
+
+// One row of the softmax as stated: scaled scores, maximum skipping NaN,
+// expf of the differences summed in order from +0, times the reciprocal.
+std::vector<float> reference_softmax(std::vector<float> w, float scale) {
+    const std::size_t m = w.size();
+    float mx = -kInf;
+    for (float& x : w) {
+        x = x * scale;
+        if (x > mx) mx = x;
+    }
+    const float uniform = 1.0f / static_cast<float>(m);
+    if (mx == -kInf) return std::vector<float>(m, uniform);
+    float total = 0.0f;
+    for (float& x : w) {
+        x = std::exp(x - mx);
+        total = total + x;
+    }
+    if (total == 0.0f) return std::vector<float>(m, uniform);
+    const float inv = 1.0f / total;
+    for (float& x : w) x = x * inv;
+    return w;
+}
+
+TEST_F(Attention, SoftmaxKernelMatchesTheRowStatementOnBothPaths) {
+    // Groups of eight rows and short groups, lengths with and without a tail
+    // of fewer than eight, rows of only -inf or NaN (uniform) among live ones,
+    // +inf (NaN weights), NaN scores, scores far below the maximum (results
+    // that underflow to subnormals and zero).
+    struct Case {
+        std::size_t rows, m;
+    };
+    std::mt19937 rng(31);
+    for (KernelPath path : paths()) {
+        set_kernel_path(path);
+        for (const Case& c : {Case{1, 1}, Case{1, 7}, Case{2, 8}, Case{3, 9}, Case{8, 16}, Case{8, 21}, Case{9, 5},
+                              Case{16, 320}, Case{12, 43}, Case{4, 200}, Case{17, 64}}) {
+            std::vector<float> s = random_vector(c.rows * c.m, rng, 8.0f);
+            for (std::size_t r = 0; r < c.rows; ++r) {
+                float* row = s.data() + r * c.m;
+                switch (r % 6) {
+                    case 1: std::fill(row, row + c.m, -kInf); break;
+                    case 2: row[c.m / 2] = kNaN; break;
+                    case 3: row[c.m - 1] = r % 12 == 3 ? kInf : -200.0f; break;
+                    case 4:
+                        for (std::size_t j = 0; j < c.m; ++j) row[j] = j % 3 ? kNaN : -kInf;
+                        break;
+                    case 5:
+                        for (std::size_t j = 0; j < c.m; ++j) row[j] = row[j] * 20.0f;
+                        break;
+                    default: break;
+                }
+            }
+            const float scale = 0.125f + static_cast<float>(c.m % 5) * 0.1f;
+            std::vector<float> want;
+            for (std::size_t r = 0; r < c.rows; ++r) {
+                const std::vector<float> row = reference_softmax(
+                    std::vector<float>(s.begin() + static_cast<long>(r * c.m), s.begin() + static_cast<long>((r + 1) * c.m)),
+                    scale);
+                want.insert(want.end(), row.begin(), row.end());
+            }
+            kernels::table().softmax(s.data(), c.rows, c.m, scale);
+            EXPECT_TRUE(same_bits(s, want)) << c.rows << " rows of " << c.m << ", path " << static_cast<int>(path);
         }
     }
 }
