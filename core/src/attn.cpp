@@ -14,9 +14,9 @@ namespace tovrel {
 
 namespace {
 
-// Rows normalised side by side by the encoder (a multiple of the softmax
-// kernels' row groups).
-constexpr std::size_t kSoftmaxRows = 8;
+// Query rows the encoder scores, normalises and weighs together: two tiles of
+// six rows of the 256-bit score and weighted-sum kernels.
+constexpr std::size_t kBatchRows = 12;
 
 // Keys per block and value elements per slice in the encoder's copies of the
 // keys and values.
@@ -291,7 +291,7 @@ void encoder_attend(std::span<const float> Q, std::span<const float> K, std::spa
     // copied side by side, scored together against each block of keys,
     // normalised with overlapping sums and weighed against each value vector
     // once. Every head still sees exactly its own arithmetic.
-    const std::size_t tokens = std::max<std::size_t>(1, kSoftmaxRows / std::max<std::size_t>(s.group(), 1));
+    const std::size_t tokens = std::max<std::size_t>(1, kBatchRows / std::max<std::size_t>(s.group(), 1));
     const std::size_t rows = tokens * s.group();
     std::vector<float> qb(rows * hd, 0.0f), ob(rows * hd, 0.0f), scores(rows * n, 0.0f);
     const std::size_t group_dim = s.group() * hd;

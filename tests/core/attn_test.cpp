@@ -211,6 +211,55 @@ TEST_F(Attention, SoftmaxKernelMatchesTheRowStatementOnBothPaths) {
     }
 }
 
+TEST_F(Attention, ScoreAndWeightedSumKernelsMatchTheirStatementsOnBothPaths) {
+    // Every tile of queries or weight rows (1 to 13 of them: sixes, fours,
+    // twos and ones), keys and values with and without a tail of fewer than
+    // eight, odd head widths, strides wider than the data.
+    struct Case {
+        std::size_t nq, m, hd;
+    };
+    std::mt19937 rng(37);
+    for (KernelPath path : paths()) {
+        set_kernel_path(path);
+        for (const Case& c : {Case{1, 1, 1}, Case{2, 7, 3}, Case{3, 16, 8}, Case{4, 9, 64}, Case{5, 33, 17},
+                              Case{6, 16, 64}, Case{7, 40, 12}, Case{8, 13, 16}, Case{12, 64, 32}, Case{13, 23, 9},
+                              Case{6, 5, 130}, Case{12, 16, 40}}) {
+            const std::size_t stride = c.hd + 3, kt_stride = (c.m + 7) / 8 * 8 + 8, os = c.m + 5, vs = c.hd + 2;
+            const std::vector<float> q = random_vector(c.nq * c.hd, rng);
+            const std::vector<float> rows = random_vector(c.m * stride, rng);
+            std::vector<float> kt(c.hd * kt_stride, 0.0f);
+            for (std::size_t j = 0; j < c.m; ++j)
+                for (std::size_t d = 0; d < c.hd; ++d) kt[d * kt_stride + j] = rows[j * stride + d];
+            std::vector<float> want(c.nq * os, -1.0f), got = want, got_t = want;
+            for (std::size_t i = 0; i < c.nq; ++i)
+                for (std::size_t j = 0; j < c.m; ++j) {
+                    float acc = 0.0f;
+                    for (std::size_t d = 0; d < c.hd; ++d) acc = acc + q[i * c.hd + d] * rows[j * stride + d];
+                    want[i * os + j] = acc;
+                }
+            kernels::table().dots(q.data(), c.nq, c.hd, rows.data(), stride, c.m, got.data(), os);
+            kernels::table().dots_t(q.data(), c.nq, c.hd, kt.data(), kt_stride, c.m, got_t.data(), os);
+            EXPECT_TRUE(same_bits(got, want)) << "dots " << c.nq << "x" << c.m << "x" << c.hd << " path " << static_cast<int>(path);
+            EXPECT_TRUE(same_bits(got_t, want)) << "dots_t " << c.nq << "x" << c.m << "x" << c.hd << " path " << static_cast<int>(path);
+
+            // Weighted sums: nq weight rows of m against m value rows of hd.
+            const std::vector<float> w = random_vector(c.nq * c.m, rng);
+            const std::vector<float> v = random_vector(c.m * vs, rng);
+            const std::size_t wos = c.hd + 1;
+            std::vector<float> wsum(c.nq * wos, -1.0f), wgot = wsum;
+            for (std::size_t r = 0; r < c.nq; ++r)
+                for (std::size_t d = 0; d < c.hd; ++d) {
+                    float acc = 0.0f;
+                    for (std::size_t j = 0; j < c.m; ++j) acc = v[j * vs + d] * w[r * c.m + j] + acc;
+                    wsum[r * wos + d] = acc;
+                }
+            kernels::table().weighted_sums(w.data(), c.nq, c.m, v.data(), vs, c.hd, wgot.data(), wos);
+            EXPECT_TRUE(same_bits(wgot, wsum)) << "weighted_sums " << c.nq << "x" << c.m << "x" << c.hd << " path "
+                                               << static_cast<int>(path);
+        }
+    }
+}
+
 TEST_F(Attention, OneEntryReturnsExactlyThatValueHead) {
     std::mt19937 rng(11);
     const std::vector<float> q = random_vector(64, rng, 30.0f);

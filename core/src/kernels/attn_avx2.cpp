@@ -159,15 +159,17 @@ void dots_t_16(const float* q, std::size_t hd, const float* kt, std::size_t stri
 
 void dots_t_avx2(const float* q, std::size_t nq, std::size_t hd, const float* kt, std::size_t kt_stride,
                  std::size_t m, float* out, std::size_t out_stride) {
-    // Blocks of 16 keys outside, groups of four queries inside: the keys of a
-    // block stay in the first-level cache while every query reads them, and
-    // each block has eight independent sums.
+    // Blocks of 16 keys outside, groups of six queries (then four, two, one)
+    // inside: the keys of a block stay in the first-level cache while every
+    // query reads them, and a group of six has twelve independent sums.
     if (nq >= 4) {
         for (std::size_t j = 0; j < m; j += 16) {
             const std::size_t nb = m - j < 16 ? m - j : 16;
             std::size_t i = 0;
             float* o = out + j;
+            for (; i + 6 <= nq; i += 6) dots_t_16<6>(q + i * hd, hd, kt + j, kt_stride, nb, o + i * out_stride, out_stride);
             for (; i + 4 <= nq; i += 4) dots_t_16<4>(q + i * hd, hd, kt + j, kt_stride, nb, o + i * out_stride, out_stride);
+            for (; i + 2 <= nq; i += 2) dots_t_16<2>(q + i * hd, hd, kt + j, kt_stride, nb, o + i * out_stride, out_stride);
             for (; i < nq; ++i) dots_t_16<1>(q + i * hd, hd, kt + j, kt_stride, nb, o + i * out_stride, out_stride);
         }
         return;
@@ -276,8 +278,8 @@ void wsums_block(const float* w, std::size_t m, const float* rows, std::size_t s
 template <int NR>
 void wsums_rows(const float* w, std::size_t m, const float* rows, std::size_t stride, std::size_t hd, float* out,
                 std::size_t os) {
-    // Eight independent sums per block whatever the number of rows.
-    constexpr int NV = 8 / NR;
+    // Eight independent sums per block for up to four rows, twelve for six.
+    constexpr int NV = NR == 6 ? 2 : 8 / NR;
     std::size_t d = 0;
     for (; d + 8 * NV <= hd; d += 8 * NV) wsums_block<NR, NV>(w, m, rows + d, stride, out + d, os);
     for (; d + 8 <= hd; d += 8) wsums_block<NR, 1>(w, m, rows + d, stride, out + d, os);
@@ -299,6 +301,7 @@ void wsums_rows(const float* w, std::size_t m, const float* rows, std::size_t st
 void weighted_sums_avx2(const float* w, std::size_t nw, std::size_t m, const float* rows, std::size_t row_stride,
                         std::size_t hd, float* out, std::size_t out_stride) {
     std::size_t r = 0;
+    for (; r + 6 <= nw; r += 6) wsums_rows<6>(w + r * m, m, rows, row_stride, hd, out + r * out_stride, out_stride);
     for (; r + 4 <= nw; r += 4) wsums_rows<4>(w + r * m, m, rows, row_stride, hd, out + r * out_stride, out_stride);
     for (; r + 2 <= nw; r += 2) wsums_rows<2>(w + r * m, m, rows, row_stride, hd, out + r * out_stride, out_stride);
     for (; r < nw; ++r) wsums_rows<1>(w + r * m, m, rows, row_stride, hd, out + r * out_stride, out_stride);
