@@ -281,10 +281,13 @@ void encoder_attend(std::span<const float> Q, std::span<const float> K, std::spa
             const float* v = V.data() + j * s.kv_dim() + h * hd;
             float* kj = kb + (j / kKeyBlock) * hd * kKeyBlock + j % kKeyBlock;
             for (std::size_t d = 0; d < hd; ++d) kj[d * kKeyBlock] = k[d];
-            for (std::size_t d0 = 0; d0 < hd; d0 += kValueSlice) {
-                const std::size_t w = std::min(kValueSlice, hd - d0);
-                std::copy(v + d0, v + d0 + w, vs + d0 * n + j * w);
+            std::size_t d0 = 0;
+            for (; d0 + kValueSlice <= hd; d0 += kValueSlice) {
+                // A whole slice: a copy of known length, done inline.
+                float* to = vs + d0 * n + j * kValueSlice;
+                for (std::size_t e = 0; e < kValueSlice; ++e) to[e] = v[d0 + e];
             }
+            if (d0 < hd) std::copy(v + d0, v + hd, vs + d0 * n + j * (hd - d0));
         }
     }
     // Several tokens at once: their query heads of one key/value head are
