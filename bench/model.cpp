@@ -287,8 +287,8 @@ struct StepBuffers {
 
 void instrumented_step(const Model& m, std::uint32_t token, std::span<const KvCache> cross,
                        std::span<KvCache> self, std::span<float> logits, StepBuffers& b, Laps& laps) {
-    const std::uint64_t d = m.d_model, hd = m.head_dim, kv = m.num_kv_heads * hd;
-    const HeadLayout layout{m.num_heads, m.num_kv_heads, hd};
+    const std::uint64_t d = m.d_model, hd = m.heads.head_dim, kv = m.heads.kv_dim();
+    const HeadLayout& layout = m.heads;
     const float scale = attention_scale(hd);
     const auto norm_heads = [&](std::span<float> x, std::uint64_t n, const std::vector<float>& w) {
         for (std::uint64_t i = 0; i < n; ++i) rms_norm(x.subspan(i * hd, hd), w);
@@ -305,10 +305,10 @@ void instrumented_step(const Model& m, std::uint32_t token, std::span<const KvCa
         matvec(L.self_attn.wk, b.x, b.k);
         matvec(L.self_attn.wv, b.x, b.v);
         laps.lap(Laps::Products);
-        norm_heads(b.q, m.num_heads, L.self_attn.q_norm);
-        norm_heads(b.k, m.num_kv_heads, L.self_attn.k_norm);
-        apply_rope(m.rope, b.q, 1, m.num_heads, hd, c.count);
-        apply_rope(m.rope, b.k, 1, m.num_kv_heads, hd, c.count);
+        norm_heads(b.q, m.heads.num_heads, L.self_attn.q_norm);
+        norm_heads(b.k, m.heads.num_kv_heads, L.self_attn.k_norm);
+        apply_rope(m.rope, b.q, 1, m.heads.num_heads, hd, c.count);
+        apply_rope(m.rope, b.k, 1, m.heads.num_kv_heads, hd, c.count);
         append(c, b.k, b.v);
         laps.lap(Laps::Rest);
         attend_heads(b.q, c.keys, c.values, c.count, layout, scale, b.heads, b.scores);
@@ -321,7 +321,7 @@ void instrumented_step(const Model& m, std::uint32_t token, std::span<const KvCa
         laps.lap(Laps::Rest);
         matvec(L.cross_attn.wq, b.x, b.q);
         laps.lap(Laps::Products);
-        norm_heads(b.q, m.num_heads, L.cross_attn.q_norm);
+        norm_heads(b.q, m.heads.num_heads, L.cross_attn.q_norm);
         laps.lap(Laps::Rest);
         attend_heads(b.q, cross[l].keys, cross[l].values, cross[l].count, layout, scale, b.heads, b.scores);
         laps.lap(Laps::Attention);
@@ -369,7 +369,7 @@ void bench_decode(const Model& m, const Roofs& roofs, double bw, std::uint64_t n
     });
 
     // The split: per kind, the minimum over repeated instrumented steps.
-    const std::uint64_t d = m.d_model, kv = m.num_kv_heads * m.head_dim;
+    const std::uint64_t d = m.d_model, kv = m.heads.kv_dim();
     StepBuffers b;
     b.h.resize(d);
     b.o.resize(d);
@@ -377,7 +377,7 @@ void bench_decode(const Model& m, const Roofs& roofs, double bw, std::uint64_t n
     b.heads.resize(d);
     b.k.resize(kv);
     b.v.resize(kv);
-    b.scores.resize(m.num_heads * std::max<std::uint64_t>(n_enc, m.config.max_dec_len));
+    b.scores.resize(m.heads.num_heads * std::max<std::uint64_t>(n_enc, m.config.max_dec_len));
     b.fa.resize(m.config.no_feedforward ? 0 : m.config.ffn_dim);
     b.fb.resize(b.fa.size());
     std::vector<float> mirror(m.config.vocab_size);
@@ -404,7 +404,7 @@ void bench_decode(const Model& m, const Roofs& roofs, double bw, std::uint64_t n
         mv.bytes += static_cast<double>(matrix_bytes(*q));
     }
     const double entries = static_cast<double>(pos + 1 + n_enc) * static_cast<double>(m.decoder_layers.size());
-    at.macs = 2.0 * entries * static_cast<double>(m.num_heads * m.head_dim);
+    at.macs = 2.0 * entries * static_cast<double>(m.heads.q_dim());
     at.bytes = 2.0 * entries * static_cast<double>(kv) * sizeof(float);
     for (Row* r : {&lg, &mv, &at}) r->memory_bound = r->bytes / bw;
     lg.compute_bound = lg.macs * roofs.logits;
@@ -446,19 +446,19 @@ void bench_encode(const Model& m, const Roofs& roofs, double bw, std::uint64_t n
         },
         3, 0.2);
 
-    const HeadLayout layout{m.num_heads, m.num_kv_heads, m.head_dim};
-    const std::uint64_t kv_dim = m.num_kv_heads * m.head_dim;
+    const HeadLayout& layout = m.heads;
+    const std::uint64_t kv_dim = layout.kv_dim();
     std::vector<float> Q = randoms(n * m.d_model, rng, 1.0f), K = randoms(n * kv_dim, rng, 1.0f),
                        V = randoms(n * kv_dim, rng, 1.0f), heads(n * m.d_model);
-    for (std::uint64_t i = 0; i < n * m.num_heads; ++i) {
-        rms_norm(std::span<float>(Q).subspan(i * m.head_dim, m.head_dim), std::vector<float>{});
+    for (std::uint64_t i = 0; i < n * m.heads.num_heads; ++i) {
+        rms_norm(std::span<float>(Q).subspan(i * m.heads.head_dim, m.heads.head_dim), std::vector<float>{});
     }
-    for (std::uint64_t i = 0; i < n * m.num_kv_heads; ++i) {
-        rms_norm(std::span<float>(K).subspan(i * m.head_dim, m.head_dim), std::vector<float>{});
+    for (std::uint64_t i = 0; i < n * m.heads.num_kv_heads; ++i) {
+        rms_norm(std::span<float>(K).subspan(i * m.heads.head_dim, m.heads.head_dim), std::vector<float>{});
     }
     Row at{"attention"};
     const double layers = static_cast<double>(m.encoder_layers.size());
-    at.macs = 2.0 * static_cast<double>(n * n * m.num_heads * m.head_dim) * layers;
+    at.macs = 2.0 * static_cast<double>(n * n * m.heads.q_dim()) * layers;
     at.bytes = 2.0 * static_cast<double>(n * kv_dim * sizeof(float)) * layers;
     at.time = seconds_per_call([&] { encoder_attend(Q, K, V, n, layout, heads); }, 3, 0.2) * layers;
 

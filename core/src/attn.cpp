@@ -4,103 +4,24 @@
 #include <cmath>
 #include <limits>
 
-#include "exp.hpp"
 #include "fault.hpp"
 #include "kernels/table.hpp"
 #include "layers.hpp"
-#include "model.hpp"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace tovrel {
 
 
 namespace {
 
-// Largest of s[0..m) after scaling each in place (s[j] = s[j] * scale); NaN
-// never becomes the maximum. Which of two equal zeros is kept does not matter:
-// the maximum is only subtracted, and exp(+0) = exp(-0).
-float scale_and_max(float* s, std::size_t m, float scale) {
-    float mx = -std::numeric_limits<float>::infinity();
-    std::size_t j = 0;
-#if defined(__SSE2__)
-    if (m >= 4) {
-        const __m128 sc = _mm_set1_ps(scale);
-        __m128 vmx = _mm_set1_ps(mx);
-        for (; j + 4 <= m; j += 4) {
-            const __m128 v = _mm_mul_ps(_mm_loadu_ps(s + j), sc);
-            _mm_storeu_ps(s + j, v);
-            vmx = _mm_max_ps(v, vmx);  // a NaN in v yields vmx
-        }
-        alignas(16) float lanes[4];
-        _mm_store_ps(lanes, vmx);
-        for (float l : lanes) {
-            if (l > mx) mx = l;
-        }
-    }
-#endif
-    for (; j < m; ++j) {
-        s[j] = s[j] * scale;
-        if (s[j] > mx) mx = s[j];
-    }
-    return mx;
-}
-
-// Turns `rows` rows of m raw dot products (row r at s + r * m) into attention
-// weights in place: scores are the dots times scale; the maximum skips NaN; a
-// row of only -inf/NaN scores or with a zero total gets uniform weights;
-// otherwise weights are e[j] * (1 / total) with e[j] = exp(score - max) and
-// total summed in order of j. The rows' totals are summed side by side so that
-// their additions overlap.
-constexpr std::size_t kSoftmaxRows = 8;
+// Query rows the encoder scores, normalises and weighs together: two tiles of
+// six rows of the 256-bit score and weighted-sum kernels.
+constexpr std::size_t kBatchRows = 12;
 
 // Keys per block and value elements per slice in the encoder's copies of the
 // keys and values.
 constexpr std::size_t kKeyBlock = 16;
 constexpr std::size_t kValueSlice = 16;
-
-void softmax_rows(float* s, std::size_t rows, std::size_t m, float scale) {
-    const float uniform = 1.0f / static_cast<float>(m);
-    for (std::size_t r0 = 0; r0 < rows; r0 += kSoftmaxRows) {
-        const std::size_t nr = std::min(kSoftmaxRows, rows - r0);
-        float* base = s + r0 * m;
-        bool live[kSoftmaxRows] = {};
-        for (std::size_t r = 0; r < nr; ++r) {
-            float* row = base + r * m;
-            const float mx = scale_and_max(row, m, scale);
-            if (mx == -std::numeric_limits<float>::infinity()) {
-                std::fill(row, row + m, uniform);
-                continue;
-            }
-            live[r] = true;
-            for (std::size_t j = 0; j < m; ++j) row[j] = row[j] - mx;
-            exp_floats(row, row, m);
-        }
-        float total[kSoftmaxRows] = {};
-        if (nr == kSoftmaxRows) {
-            for (std::size_t j = 0; j < m; ++j) {
-#pragma GCC unroll 8
-                for (std::size_t r = 0; r < kSoftmaxRows; ++r) total[r] = total[r] + base[r * m + j];
-            }
-        } else {
-            for (std::size_t j = 0; j < m; ++j) {
-                for (std::size_t r = 0; r < nr; ++r) total[r] = total[r] + base[r * m + j];
-            }
-        }
-        for (std::size_t r = 0; r < nr; ++r) {
-            if (!live[r]) continue;
-            float* row = base + r * m;
-            if (total[r] == 0.0f) {
-                std::fill(row, row + m, uniform);
-                continue;
-            }
-            const float inv = 1.0f / total[r];
-            for (std::size_t j = 0; j < m; ++j) row[j] = row[j] * inv;
-        }
-    }
-}
 
 // Softmax and weighted value sums of nq consecutive query heads whose raw dot
 // products with m entries are in scores (nq rows of m); the heads read value
@@ -108,7 +29,7 @@ void softmax_rows(float* s, std::size_t rows, std::size_t m, float scale) {
 void weigh_group(std::size_t nq, std::size_t hd, const float* values, std::size_t m, std::size_t kv_dim,
                  std::size_t kv_head, float scale, float* out, float* scores) {
     const float* v = values + kv_head * hd;
-    softmax_rows(scores, nq, m, scale);
+    kernels::table().softmax(scores, nq, m, scale);
     kernels::table().weighted_sums(scores, nq, m, v, kv_dim, hd, out, hd);
 }
 
@@ -125,23 +46,14 @@ void attend_group(const float* q, std::size_t nq, std::size_t hd, const float* k
     weigh_group(nq, hd, values, m, kv_dim, kv_head, scale, out, scores);
 }
 
-struct Shape {
-    std::size_t num_heads, num_kv_heads, head_dim, group, q_dim, kv_dim;
-};
-
-Shape check_shape(std::uint64_t num_heads, std::uint64_t num_kv_heads, std::uint64_t head_dim) {
-    check(num_kv_heads > 0 && num_heads % num_kv_heads == 0,
-          "attention: query heads are not a multiple of the key/value heads");
-    return Shape{num_heads, num_kv_heads, head_dim, num_heads / num_kv_heads, num_heads * head_dim,
-                 num_kv_heads * head_dim};
-}
-
-// Shape of a block used with a cache: head sizes from the cache, the query
-// head count from wq.
-Shape cache_shape(const AttentionBlock& block, const KvCache& cache) {
-    check(cache.head_dim > 0 && block.wq.out_features % cache.head_dim == 0,
-          "attention: query projection width is not a whole number of heads");
-    return check_shape(block.wq.out_features / cache.head_dim, cache.num_kv_heads, cache.head_dim);
+// The layout of a block used with a cache: the cache's, with the projection
+// widths checked against it.
+const HeadLayout& cache_layout(const AttentionBlock& block, const KvCache& cache) {
+    const HeadLayout& l = cache.heads;
+    check_head_layout(l);
+    check(block.wq.out_features == l.q_dim(),
+          "attention: query projection width differs from the cache's head layout");
+    return l;
 }
 
 void norm_heads(std::span<float> x, std::size_t n_heads, std::size_t hd, std::span<const float> w) {
@@ -150,12 +62,13 @@ void norm_heads(std::span<float> x, std::size_t n_heads, std::size_t hd, std::sp
 }
 
 // Every query head of one token against the first m entries of keys/values.
-void attend_all_heads(const Shape& s, const float* q, const float* keys, const float* values, std::size_t m,
+void attend_all_heads(const HeadLayout& l, const float* q, const float* keys, const float* values, std::size_t m,
                       float scale, float* out, float* scores) {
-    for (std::size_t kvh = 0; kvh < s.num_kv_heads; ++kvh) {
-        const std::size_t h0 = kvh * s.group;
-        attend_group(q + h0 * s.head_dim, s.group, s.head_dim, keys, values, m, s.kv_dim, kvh, scale,
-                     out + h0 * s.head_dim, scores);
+    const std::size_t group = l.group();
+    for (std::size_t kvh = 0; kvh < l.num_kv_heads; ++kvh) {
+        const std::size_t h0 = kvh * group;
+        attend_group(q + h0 * l.head_dim, group, l.head_dim, keys, values, m, l.kv_dim(), kvh, scale,
+                     out + h0 * l.head_dim, scores);
     }
 }
 
@@ -169,37 +82,43 @@ void ensure_size(std::vector<float>& v, std::size_t need) {
 
 }  // namespace
 
-KvCache new_kv_cache(std::uint64_t capacity, std::uint64_t num_kv_heads, std::uint64_t head_dim) {
+HeadLayout head_layout(const ModelConfig& config) {
+    check(config.num_heads != 0, "model: num_heads is zero");
+    return HeadLayout{config.num_heads, config.num_kv_heads, config.head_dim()};
+}
+
+void check_head_layout(const HeadLayout& layout) {
+    check(layout.num_kv_heads > 0 && layout.num_heads % layout.num_kv_heads == 0,
+          "attention: query heads are not a multiple of the key/value heads");
+}
+
+KvCache new_kv_cache(std::uint64_t capacity, const HeadLayout& heads) {
     KvCache c;
     c.capacity = capacity;
-    c.num_kv_heads = num_kv_heads;
-    c.head_dim = head_dim;
-    c.keys.assign(capacity * num_kv_heads * head_dim, 0.0f);
-    c.values.assign(capacity * num_kv_heads * head_dim, 0.0f);
+    c.heads = heads;
+    c.keys.assign(capacity * heads.kv_dim(), 0.0f);
+    c.values.assign(capacity * heads.kv_dim(), 0.0f);
     return c;
 }
 
-std::vector<KvCache> new_self_caches(const Model& model) {
-    // Capacity max_dec_len with room reserved but nothing written: append
-    // grows the buffers entry by entry inside that room, so a request clears
-    // only the entries it decodes and no step allocates.
-    std::vector<KvCache> caches(model.decoder_layers.size());
+std::vector<KvCache> new_self_caches(const HeadLayout& heads, std::uint64_t layers, std::uint64_t capacity) {
+    // Room reserved but nothing written: append grows the buffers entry by
+    // entry inside that room, so a request clears only the entries it decodes
+    // and no step allocates.
+    std::vector<KvCache> caches(layers);
     for (KvCache& c : caches) {
-        c.capacity = model.config.max_dec_len;
-        c.num_kv_heads = model.num_kv_heads;
-        c.head_dim = model.head_dim;
+        c.capacity = capacity;
+        c.heads = heads;
         c.keys.reserve(c.capacity * c.kv_dim());
         c.values.reserve(c.capacity * c.kv_dim());
     }
     return caches;
 }
 
-std::vector<KvCache> new_cross_caches(const Model& model, std::uint64_t n) {
+std::vector<KvCache> new_cross_caches(const HeadLayout& heads, std::uint64_t layers, std::uint64_t n) {
     std::vector<KvCache> caches;
-    caches.reserve(model.decoder_layers.size());
-    for (std::size_t i = 0; i < model.decoder_layers.size(); ++i) {
-        caches.push_back(new_kv_cache(n, model.num_kv_heads, model.head_dim));
-    }
+    caches.reserve(layers);
+    for (std::uint64_t i = 0; i < layers; ++i) caches.push_back(new_kv_cache(n, heads));
     return caches;
 }
 
@@ -232,22 +151,23 @@ void attend(std::span<const float> q_head, std::span<const float> keys, std::spa
 void attend_heads(std::span<const float> q, std::span<const float> keys, std::span<const float> values,
                   std::uint64_t m, const HeadLayout& layout, float scale, std::span<float> out,
                   std::span<float> scores) {
-    const Shape s = check_shape(layout.num_heads, layout.num_kv_heads, layout.head_dim);
-    check(q.size() >= s.q_dim && out.size() >= s.q_dim, "attend_heads: query or output shorter than the heads");
-    check(s.kv_dim == 0 || (m <= keys.size() / s.kv_dim && m <= values.size() / s.kv_dim),
+    check_head_layout(layout);
+    const std::uint64_t kv_dim = layout.kv_dim();
+    check(q.size() >= layout.q_dim() && out.size() >= layout.q_dim(),
+          "attend_heads: query or output shorter than the heads");
+    check(kv_dim == 0 || (m <= keys.size() / kv_dim && m <= values.size() / kv_dim),
           "attend_heads: entries outside the key or value buffer");
-    check(scores.size() >= s.group * m, "attend_heads: score scratch too short");
-    attend_all_heads(s, q.data(), keys.data(), values.data(), m, scale, out.data(), scores.data());
+    check(scores.size() >= layout.group() * m, "attend_heads: score scratch too short");
+    attend_all_heads(layout, q.data(), keys.data(), values.data(), m, scale, out.data(), scores.data());
 }
 
-AttentionScratch new_attention_scratch(std::uint64_t num_heads, std::uint64_t num_kv_heads, std::uint64_t head_dim,
-                                       std::uint64_t max_entries) {
+AttentionScratch new_attention_scratch(const HeadLayout& heads, std::uint64_t max_entries) {
     AttentionScratch s;
-    const std::uint64_t group = num_kv_heads == 0 ? num_heads : num_heads / num_kv_heads;
-    s.q.assign(num_heads * head_dim, 0.0f);
-    s.k.assign(num_kv_heads * head_dim, 0.0f);
-    s.v.assign(num_kv_heads * head_dim, 0.0f);
-    s.heads.assign(num_heads * head_dim, 0.0f);
+    const std::uint64_t group = heads.num_kv_heads == 0 ? heads.num_heads : heads.group();
+    s.q.assign(heads.q_dim(), 0.0f);
+    s.k.assign(heads.kv_dim(), 0.0f);
+    s.v.assign(heads.kv_dim(), 0.0f);
+    s.heads.assign(heads.q_dim(), 0.0f);
     // Room for the scores, written only as entries are attended.
     s.scores.reserve(std::max<std::uint64_t>(group, 1) * max_entries);
     return s;
@@ -255,14 +175,14 @@ AttentionScratch new_attention_scratch(std::uint64_t num_heads, std::uint64_t nu
 
 void self_attention_step(const AttentionBlock& block, KvCache& cache, const RopeTable& rope,
                          std::span<const float> x, std::span<float> o, AttentionScratch& scratch) {
-    const Shape s = cache_shape(block, cache);
-    ensure_size(scratch.q, s.q_dim);
-    ensure_size(scratch.k, s.kv_dim);
-    ensure_size(scratch.v, s.kv_dim);
-    ensure_size(scratch.heads, s.q_dim);
-    std::span<float> q(scratch.q.data(), s.q_dim);
-    std::span<float> k(scratch.k.data(), s.kv_dim);
-    std::span<float> v(scratch.v.data(), s.kv_dim);
+    const HeadLayout& s = cache_layout(block, cache);
+    ensure_size(scratch.q, s.q_dim());
+    ensure_size(scratch.k, s.kv_dim());
+    ensure_size(scratch.v, s.kv_dim());
+    ensure_size(scratch.heads, s.q_dim());
+    std::span<float> q(scratch.q.data(), s.q_dim());
+    std::span<float> k(scratch.k.data(), s.kv_dim());
+    std::span<float> v(scratch.v.data(), s.kv_dim());
     matvec(block.wq, x, q);
     matvec(block.wk, x, k);
     matvec(block.wv, x, v);
@@ -273,10 +193,10 @@ void self_attention_step(const AttentionBlock& block, KvCache& cache, const Rope
     apply_rope(rope, k, 1, s.num_kv_heads, s.head_dim, pos);
     append(cache, k, v);
     const std::size_t m = cache.count;
-    check(m * s.kv_dim <= cache.keys.size() && m * s.kv_dim <= cache.values.size(),
+    check(m * s.kv_dim() <= cache.keys.size() && m * s.kv_dim() <= cache.values.size(),
           "self_attention_step: cache entries outside its buffers");
-    ensure_scores(scratch, s.group * m);
-    std::span<float> heads(scratch.heads.data(), s.q_dim);
+    ensure_scores(scratch, s.group() * m);
+    std::span<float> heads(scratch.heads.data(), s.q_dim());
     attend_all_heads(s, q.data(), cache.keys.data(), cache.values.data(), m, attention_scale(s.head_dim),
                      heads.data(), scratch.scores.data());
     matvec(block.wo, heads, o);
@@ -284,18 +204,18 @@ void self_attention_step(const AttentionBlock& block, KvCache& cache, const Rope
 
 void cross_attention_step(const AttentionBlock& block, const KvCache& cross_cache, std::span<const float> x,
                           std::span<float> o, AttentionScratch& scratch) {
-    const Shape s = cache_shape(block, cross_cache);
-    ensure_size(scratch.q, s.q_dim);
-    ensure_size(scratch.heads, s.q_dim);
-    std::span<float> q(scratch.q.data(), s.q_dim);
+    const HeadLayout& s = cache_layout(block, cross_cache);
+    ensure_size(scratch.q, s.q_dim());
+    ensure_size(scratch.heads, s.q_dim());
+    std::span<float> q(scratch.q.data(), s.q_dim());
     matvec(block.wq, x, q);
     norm_heads(q, s.num_heads, s.head_dim, block.q_norm);
     const std::size_t m = cross_cache.count;
-    check(m <= cross_cache.capacity && m * s.kv_dim <= cross_cache.keys.size() &&
-              m * s.kv_dim <= cross_cache.values.size(),
+    check(m <= cross_cache.capacity && m * s.kv_dim() <= cross_cache.keys.size() &&
+              m * s.kv_dim() <= cross_cache.values.size(),
           "cross_attention_step: cache entries outside its buffers");
-    ensure_scores(scratch, s.group * m);
-    std::span<float> heads(scratch.heads.data(), s.q_dim);
+    ensure_scores(scratch, s.group() * m);
+    std::span<float> heads(scratch.heads.data(), s.q_dim());
     attend_all_heads(s, q.data(), cross_cache.keys.data(), cross_cache.values.data(), m,
                      attention_scale(s.head_dim), heads.data(), scratch.scores.data());
     matvec(block.wo, heads, o);
@@ -320,7 +240,7 @@ std::vector<float> cross_attention_step(const AttentionBlock& block, const KvCac
 void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std::uint64_t n, KvCache& cross_cache) {
     cross_cache.count = 0;
     const std::uint64_t kv_dim = block.wk.out_features;
-    const std::uint64_t hd = cross_cache.head_dim;
+    const std::uint64_t hd = cross_cache.heads.head_dim;
     check(hd > 0 && kv_dim == cross_cache.kv_dim() && block.wv.out_features == kv_dim,
           "fill_cross_cache: projection widths differ from the cache's kv_dim");
     std::vector<float> K(n * kv_dim, 0.0f);
@@ -328,7 +248,7 @@ void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std
     matmul_rows(block.wk, E, n, K);
     matmul_rows(block.wv, E, n, V);
     for (std::uint64_t i = 0; i < n; ++i) {
-        norm_heads(std::span<float>(K).subspan(i * kv_dim, kv_dim), cross_cache.num_kv_heads, hd, block.k_norm);
+        norm_heads(std::span<float>(K).subspan(i * kv_dim, kv_dim), cross_cache.heads.num_kv_heads, hd, block.k_norm);
     }
     for (std::uint64_t i = 0; i < n; ++i) {
         append(cross_cache, std::span<const float>(K).subspan(i * kv_dim, kv_dim),
@@ -338,9 +258,10 @@ void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std
 
 void encoder_attend(std::span<const float> Q, std::span<const float> K, std::span<const float> V, std::uint64_t n,
                     const HeadLayout& layout, std::span<float> heads) {
-    const Shape s = check_shape(layout.num_heads, layout.num_kv_heads, layout.head_dim);
-    check(Q.size() == n * s.q_dim && heads.size() == n * s.q_dim && K.size() == n * s.kv_dim &&
-              V.size() == n * s.kv_dim,
+    check_head_layout(layout);
+    const HeadLayout& s = layout;
+    check(Q.size() == n * s.q_dim() && heads.size() == n * s.q_dim() && K.size() == n * s.kv_dim() &&
+              V.size() == n * s.kv_dim(),
           "encoder_attend: buffer sizes differ from the head layout");
     // Every token scores against the same keys and weighs the same values:
     // each key head is stored in blocks of kKeyBlock keys, element-major
@@ -356,32 +277,35 @@ void encoder_attend(std::span<const float> Q, std::span<const float> K, std::spa
         float* kb = KB.data() + h * kb_head;
         float* vs = VS.data() + h * n * hd;
         for (std::size_t j = 0; j < n; ++j) {
-            const float* k = K.data() + j * s.kv_dim + h * hd;
-            const float* v = V.data() + j * s.kv_dim + h * hd;
+            const float* k = K.data() + j * s.kv_dim() + h * hd;
+            const float* v = V.data() + j * s.kv_dim() + h * hd;
             float* kj = kb + (j / kKeyBlock) * hd * kKeyBlock + j % kKeyBlock;
             for (std::size_t d = 0; d < hd; ++d) kj[d * kKeyBlock] = k[d];
-            for (std::size_t d0 = 0; d0 < hd; d0 += kValueSlice) {
-                const std::size_t w = std::min(kValueSlice, hd - d0);
-                std::copy(v + d0, v + d0 + w, vs + d0 * n + j * w);
+            std::size_t d0 = 0;
+            for (; d0 + kValueSlice <= hd; d0 += kValueSlice) {
+                // A whole slice: a copy of known length, done inline.
+                float* to = vs + d0 * n + j * kValueSlice;
+                for (std::size_t e = 0; e < kValueSlice; ++e) to[e] = v[d0 + e];
             }
+            if (d0 < hd) std::copy(v + d0, v + hd, vs + d0 * n + j * (hd - d0));
         }
     }
     // Several tokens at once: their query heads of one key/value head are
     // copied side by side, scored together against each block of keys,
     // normalised with overlapping sums and weighed against each value vector
     // once. Every head still sees exactly its own arithmetic.
-    const std::size_t tokens = std::max<std::size_t>(1, kSoftmaxRows / std::max<std::size_t>(s.group, 1));
-    const std::size_t rows = tokens * s.group;
+    const std::size_t tokens = std::max<std::size_t>(1, kBatchRows / std::max<std::size_t>(s.group(), 1));
+    const std::size_t rows = tokens * s.group();
     std::vector<float> qb(rows * hd, 0.0f), ob(rows * hd, 0.0f), scores(rows * n, 0.0f);
-    const std::size_t group_dim = s.group * hd;
+    const std::size_t group_dim = s.group() * hd;
     const float scale = attention_scale(hd);
     const kernels::Table& k = kernels::table();
     for (std::uint64_t i0 = 0; i0 < n; i0 += tokens) {
         const std::size_t nt = std::min<std::size_t>(tokens, n - i0);
-        const std::size_t nr = nt * s.group;
+        const std::size_t nr = nt * s.group();
         for (std::size_t h = 0; h < s.num_kv_heads; ++h) {
             for (std::size_t t = 0; t < nt; ++t) {
-                const float* q = Q.data() + (i0 + t) * s.q_dim + h * group_dim;
+                const float* q = Q.data() + (i0 + t) * s.q_dim() + h * group_dim;
                 std::copy(q, q + group_dim, qb.begin() + static_cast<std::ptrdiff_t>(t * group_dim));
             }
             const float* kb = KB.data() + h * kb_head;
@@ -391,7 +315,7 @@ void encoder_attend(std::span<const float> Q, std::span<const float> K, std::spa
                 const float* blk = kb + b * hd * kKeyBlock;
                 k.dots_t(qb.data(), nr, hd, blk, kKeyBlock, nb, scores.data() + j, n);
             }
-            softmax_rows(scores.data(), nr, n, scale);
+            k.softmax(scores.data(), nr, n, scale);
             const float* vs = VS.data() + h * n * hd;
             for (std::size_t d0 = 0; d0 < hd; d0 += kValueSlice) {
                 const std::size_t w = std::min(kValueSlice, hd - d0);
@@ -399,7 +323,7 @@ void encoder_attend(std::span<const float> Q, std::span<const float> K, std::spa
             }
             for (std::size_t t = 0; t < nt; ++t) {
                 const float* o = ob.data() + t * group_dim;
-                std::copy(o, o + group_dim, heads.begin() + static_cast<std::ptrdiff_t>((i0 + t) * s.q_dim + h * group_dim));
+                std::copy(o, o + group_dim, heads.begin() + static_cast<std::ptrdiff_t>((i0 + t) * s.q_dim() + h * group_dim));
             }
         }
     }
@@ -407,24 +331,25 @@ void encoder_attend(std::span<const float> Q, std::span<const float> K, std::spa
 
 std::vector<float> encoder_self_attention(const AttentionBlock& block, std::span<const float> X, std::uint64_t n,
                                           const RopeTable& rope, const HeadLayout& layout) {
-    const Shape s = check_shape(layout.num_heads, layout.num_kv_heads, layout.head_dim);
-    check(block.wq.out_features == s.q_dim && block.wk.out_features == s.kv_dim && block.wv.out_features == s.kv_dim,
+    check_head_layout(layout);
+    const HeadLayout& s = layout;
+    check(block.wq.out_features == s.q_dim() && block.wk.out_features == s.kv_dim() && block.wv.out_features == s.kv_dim(),
           "encoder_self_attention: projection widths differ from the head layout");
-    std::vector<float> Q(n * s.q_dim, 0.0f);
-    std::vector<float> K(n * s.kv_dim, 0.0f);
-    std::vector<float> V(n * s.kv_dim, 0.0f);
+    std::vector<float> Q(n * s.q_dim(), 0.0f);
+    std::vector<float> K(n * s.kv_dim(), 0.0f);
+    std::vector<float> V(n * s.kv_dim(), 0.0f);
     matmul_rows(block.wq, X, n, Q);
     matmul_rows(block.wk, X, n, K);
     matmul_rows(block.wv, X, n, V);
     for (std::uint64_t i = 0; i < n; ++i) {
-        norm_heads(std::span<float>(Q).subspan(i * s.q_dim, s.q_dim), s.num_heads, s.head_dim, block.q_norm);
+        norm_heads(std::span<float>(Q).subspan(i * s.q_dim(), s.q_dim()), s.num_heads, s.head_dim, block.q_norm);
     }
     for (std::uint64_t i = 0; i < n; ++i) {
-        norm_heads(std::span<float>(K).subspan(i * s.kv_dim, s.kv_dim), s.num_kv_heads, s.head_dim, block.k_norm);
+        norm_heads(std::span<float>(K).subspan(i * s.kv_dim(), s.kv_dim()), s.num_kv_heads, s.head_dim, block.k_norm);
     }
     apply_rope(rope, Q, n, s.num_heads, s.head_dim, 0);
     apply_rope(rope, K, n, s.num_kv_heads, s.head_dim, 0);
-    std::vector<float> heads(n * s.q_dim, 0.0f);
+    std::vector<float> heads(n * s.q_dim(), 0.0f);
     encoder_attend(Q, K, V, n, layout, heads);
     std::vector<float> O(n * block.wo.out_features, 0.0f);
     matmul_rows(block.wo, heads, n, O);

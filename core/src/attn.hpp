@@ -12,12 +12,31 @@
 #include <span>
 #include <vector>
 
+#include "config.hpp"
 #include "quant.hpp"
 #include "rope.hpp"
 
 namespace tovrel {
 
-struct Model;
+// The head geometry of every attention block of a model: num_heads query
+// heads and num_kv_heads key/value heads of head_dim values each. Query head
+// h reads key/value head h / group().
+struct HeadLayout {
+    std::uint64_t num_heads = 0;
+    std::uint64_t num_kv_heads = 0;
+    std::uint64_t head_dim = 0;
+
+    std::uint64_t group() const { return num_kv_heads == 0 ? 0 : num_heads / num_kv_heads; }
+    std::uint64_t q_dim() const { return num_heads * head_dim; }
+    std::uint64_t kv_dim() const { return num_kv_heads * head_dim; }
+};
+
+// The layout of a configuration: head_dim = d_model / num_heads (zero
+// num_heads is an InternalFault).
+HeadLayout head_layout(const ModelConfig& config);
+
+// InternalFault unless num_kv_heads > 0 divides num_heads.
+void check_head_layout(const HeadLayout& layout);
 
 struct AttentionBlock {
     QuantMatrix wq;              // d_model -> num_heads * head_dim
@@ -28,30 +47,31 @@ struct AttentionBlock {
     std::vector<float> k_norm;   // head_dim weights, per key head
 };
 
-// Key/value store of one attention layer holding up to `capacity` entries;
-// entry e of keys and values starts at e * kv_dim. The buffers hold at least
-// `count` entries; append grows them as needed, up to capacity.
+// Key/value store of one attention layer of the given head layout, holding up
+// to `capacity` entries; entry e of keys and values starts at e * kv_dim. The
+// buffers hold at least `count` entries; append grows them as needed, up to
+// capacity.
 struct KvCache {
     std::vector<float> keys;
     std::vector<float> values;
     std::uint64_t count = 0;
     std::uint64_t capacity = 0;
-    std::uint64_t num_kv_heads = 0;
-    std::uint64_t head_dim = 0;
+    HeadLayout heads;
 
-    std::uint64_t kv_dim() const { return num_kv_heads * head_dim; }
+    std::uint64_t kv_dim() const { return heads.kv_dim(); }
 };
 
 // An empty cache with zero-filled buffers of capacity entries.
-KvCache new_kv_cache(std::uint64_t capacity, std::uint64_t num_kv_heads, std::uint64_t head_dim);
+KvCache new_kv_cache(std::uint64_t capacity, const HeadLayout& heads);
 
-// One cache per decoder layer with capacity max_dec_len: room for that many
-// entries is reserved, and the buffers grow into it as entries are appended
-// (nothing is cleared up front, no append allocates).
-std::vector<KvCache> new_self_caches(const Model& model);
+// `layers` caches of capacity `capacity` for decoder self-attention: room for
+// that many entries is reserved, and the buffers grow into it as entries are
+// appended (nothing is cleared up front, no append allocates).
+std::vector<KvCache> new_self_caches(const HeadLayout& heads, std::uint64_t layers, std::uint64_t capacity);
 
-// One cache per decoder layer with capacity n (the number of encoder tokens).
-std::vector<KvCache> new_cross_caches(const Model& model, std::uint64_t n);
+// `layers` caches of capacity n (the number of encoder tokens) for
+// cross-attention.
+std::vector<KvCache> new_cross_caches(const HeadLayout& heads, std::uint64_t layers, std::uint64_t n);
 
 // Stores one key and one value (kv_dim values each). A full cache ignores the
 // call silently; a key or value of the wrong length is an InternalFault.
@@ -67,13 +87,6 @@ float attention_scale(std::uint64_t head_dim);
 void attend(std::span<const float> q_head, std::span<const float> keys, std::span<const float> values,
             std::uint64_t m, std::uint64_t kv_dim, std::uint64_t kv_head, float scale, std::span<float> out_head,
             std::span<float> scores);
-
-// Head counts of a block.
-struct HeadLayout {
-    std::uint64_t num_heads = 0;
-    std::uint64_t num_kv_heads = 0;
-    std::uint64_t head_dim = 0;
-};
 
 // Every query head of one token (q: num_heads * head_dim values) against the
 // first m entries of keys/values (entry stride kv_dim); query head h reads
@@ -93,13 +106,12 @@ struct AttentionScratch {
     std::vector<float> scores;  // one per attended entry and query head of a group
 };
 
-// Scratch for blocks of the given shape, with room reserved for attending to
+// Scratch for blocks of the given layout, with room reserved for attending to
 // up to max_entries entries (it grows if a cache ever holds more).
-AttentionScratch new_attention_scratch(std::uint64_t num_heads, std::uint64_t num_kv_heads, std::uint64_t head_dim,
-                                       std::uint64_t max_entries);
+AttentionScratch new_attention_scratch(const HeadLayout& heads, std::uint64_t max_entries);
 
-// Decoder self-attention for one token: x is the normalised hidden state, o
-// receives wo . (attention output) before gating. The token's rotated key and
+// Decoder self-attention for one token, in the cache's head layout: x is the
+// normalised hidden state, o receives wo . (attention output) before gating. The token's rotated key and
 // value are appended first (at position cache.count), then it attends to every
 // entry held.
 void self_attention_step(const AttentionBlock& block, KvCache& cache, const RopeTable& rope,

@@ -24,29 +24,32 @@ void embed(const Model& model, std::uint32_t token, std::span<float> h) {
     for (std::uint64_t i = 0; i < d; ++i) h[i] = row[i] * model.embed_scale;
 }
 
-HeadLayout head_layout(const Model& model) { return HeadLayout{model.num_heads, model.num_kv_heads, model.head_dim}; }
-
 }  // namespace
 
 Model make_model(const ModelConfig& config, std::vector<float> embedding, std::vector<EncoderLayer> encoder_layers,
                  std::vector<DecoderLayer> decoder_layers, std::vector<float> encoder_final_norm,
                  std::vector<float> decoder_final_norm) {
-    check(config.num_heads != 0, "model: num_heads is zero");
     Model m;
+    m.heads = head_layout(config);
     m.config = config;
     m.embedding = std::move(embedding);
     m.encoder_layers = std::move(encoder_layers);
     m.decoder_layers = std::move(decoder_layers);
     m.encoder_final_norm = std::move(encoder_final_norm);
     m.decoder_final_norm = std::move(decoder_final_norm);
-    m.num_heads = config.num_heads;
-    m.num_kv_heads = config.num_kv_heads;
     m.d_model = config.d_model;
-    m.head_dim = config.d_model / config.num_heads;
-    m.rope = make_rope_table(std::max(config.max_enc_len, config.max_dec_len), m.head_dim / 2, m.head_dim,
-                             config.rope_theta);
+    m.rope = make_rope_table(std::max(config.max_enc_len, config.max_dec_len), m.heads.head_dim / 2,
+                             m.heads.head_dim, config.rope_theta);
     m.embed_scale = std::sqrt(static_cast<float>(config.d_model));
     return m;
+}
+
+std::vector<KvCache> new_self_caches(const Model& model) {
+    return new_self_caches(model.heads, model.decoder_layers.size(), model.config.max_dec_len);
+}
+
+std::vector<KvCache> new_cross_caches(const Model& model, std::uint64_t n) {
+    return new_cross_caches(model.heads, model.decoder_layers.size(), n);
 }
 
 std::vector<float> encode(const Model& model, std::span<const std::uint32_t> ids, std::span<KvCache> cross_caches) {
@@ -56,14 +59,13 @@ std::vector<float> encode(const Model& model, std::span<const std::uint32_t> ids
     std::vector<float> E(n * d, 0.0f);
     for (std::uint64_t t = 0; t < n; ++t) embed(model, ids[t], std::span<float>(E).subspan(t * d, d));
 
-    const HeadLayout layout = head_layout(model);
     std::vector<float> X(n * d, 0.0f);
     std::vector<float> F;
     std::vector<float> A, B;
     for (const EncoderLayer& layer : model.encoder_layers) {
         std::copy(E.begin(), E.end(), X.begin());
         for (std::uint64_t t = 0; t < n; ++t) rms_norm(std::span<float>(X).subspan(t * d, d), layer.self_attn_norm);
-        const std::vector<float> O = encoder_self_attention(layer.self_attn, X, n, model.rope, layout);
+        const std::vector<float> O = encoder_self_attention(layer.self_attn, X, n, model.rope, model.heads);
         gated_residual_add(E, O, layer.self_attn_gate);
         if (ffn_runs(layer.ffn, layer.ffn_norm, layer.activation)) {
             // Each token's feed-forward reads and writes only its own row, so
@@ -100,8 +102,7 @@ DecodeWorkspace new_decode_workspace(const Model& model) {
     }
     ws.ffn_a.assign(F, 0.0f);
     ws.ffn_b.assign(F, 0.0f);
-    ws.attn = new_attention_scratch(model.num_heads, model.num_kv_heads, model.head_dim,
-                                    std::max(model.config.max_enc_len, model.config.max_dec_len));
+    ws.attn = new_attention_scratch(model.heads, std::max(model.config.max_enc_len, model.config.max_dec_len));
     return ws;
 }
 

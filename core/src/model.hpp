@@ -49,19 +49,24 @@ struct Model {
     std::vector<float> decoder_final_norm;
     RopeTable rope;
     ModelConfig config;
-    std::uint64_t num_heads = 0;
-    std::uint64_t num_kv_heads = 0;
-    std::uint64_t head_dim = 0;
+    HeadLayout heads;  // of every attention block, from the configuration
     std::uint64_t d_model = 0;
     float embed_scale = 0.0f;
 };
 
-// Builds the model: copies the sizes, head_dim = d_model / num_heads (zero
-// num_heads is an InternalFault), the rotary table over
+// Builds the model: copies the sizes, the head layout of the configuration
+// (head_dim = d_model / num_heads; zero num_heads is an InternalFault), the
+// rotary table over
 // max(max_enc_len, max_dec_len) positions, embed_scale = sqrtf(f32(d_model)).
 Model make_model(const ModelConfig& config, std::vector<float> embedding, std::vector<EncoderLayer> encoder_layers,
                  std::vector<DecoderLayer> decoder_layers, std::vector<float> encoder_final_norm,
                  std::vector<float> decoder_final_norm);
+
+// One self-attention cache per decoder layer with capacity max_dec_len, and
+// one cross-attention cache per decoder layer with capacity n (the number of
+// encoder tokens), in the model's head layout (see attn.hpp).
+std::vector<KvCache> new_self_caches(const Model& model);
+std::vector<KvCache> new_cross_caches(const Model& model, std::uint64_t n);
 
 // Runs the encoder over ids (at least one), returns ids.size() x d_model
 // states after the final norm, and refills cross_caches[l] for every decoder

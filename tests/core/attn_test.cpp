@@ -8,6 +8,7 @@
 
 #include "attn.hpp"
 #include "fault.hpp"
+#include "kernels/table.hpp"
 #include "layers.hpp"
 #include "quant.hpp"
 #include "support/random_data.hpp"
@@ -141,6 +142,120 @@ TEST_F(Attention, SoftmaxEdgeCases) {
     }
 }
 
+// One row of the softmax as stated: scaled scores, maximum skipping NaN,
+// expf of the differences summed in order from +0, times the reciprocal.
+std::vector<float> reference_softmax(std::vector<float> w, float scale) {
+    const std::size_t m = w.size();
+    float mx = -kInf;
+    for (float& x : w) {
+        x = x * scale;
+        if (x > mx) mx = x;
+    }
+    const float uniform = 1.0f / static_cast<float>(m);
+    if (mx == -kInf) return std::vector<float>(m, uniform);
+    float total = 0.0f;
+    for (float& x : w) {
+        x = std::exp(x - mx);
+        total = total + x;
+    }
+    if (total == 0.0f) return std::vector<float>(m, uniform);
+    const float inv = 1.0f / total;
+    for (float& x : w) x = x * inv;
+    return w;
+}
+
+TEST_F(Attention, SoftmaxKernelMatchesTheRowStatementOnBothPaths) {
+    // Groups of eight rows and short groups, lengths with and without a tail
+    // of fewer than eight, rows of only -inf or NaN (uniform) among live ones,
+    // +inf (NaN weights), NaN scores, scores far below the maximum (results
+    // that underflow to subnormals and zero).
+    struct Case {
+        std::size_t rows, m;
+    };
+    std::mt19937 rng(31);
+    for (KernelPath path : paths()) {
+        set_kernel_path(path);
+        for (const Case& c : {Case{1, 1}, Case{1, 7}, Case{2, 8}, Case{3, 9}, Case{8, 16}, Case{8, 21}, Case{9, 5},
+                              Case{16, 320}, Case{12, 43}, Case{4, 200}, Case{17, 64}}) {
+            std::vector<float> s = random_vector(c.rows * c.m, rng, 8.0f);
+            for (std::size_t r = 0; r < c.rows; ++r) {
+                float* row = s.data() + r * c.m;
+                switch (r % 6) {
+                    case 1: std::fill(row, row + c.m, -kInf); break;
+                    case 2: row[c.m / 2] = kNaN; break;
+                    case 3: row[c.m - 1] = r % 12 == 3 ? kInf : -200.0f; break;
+                    case 4:
+                        for (std::size_t j = 0; j < c.m; ++j) row[j] = j % 3 ? kNaN : -kInf;
+                        break;
+                    case 5:
+                        for (std::size_t j = 0; j < c.m; ++j) row[j] = row[j] * 20.0f;
+                        break;
+                    default: break;
+                }
+            }
+            const float scale = 0.125f + static_cast<float>(c.m % 5) * 0.1f;
+            std::vector<float> want;
+            for (std::size_t r = 0; r < c.rows; ++r) {
+                const std::vector<float> row = reference_softmax(
+                    std::vector<float>(s.begin() + static_cast<long>(r * c.m), s.begin() + static_cast<long>((r + 1) * c.m)),
+                    scale);
+                want.insert(want.end(), row.begin(), row.end());
+            }
+            kernels::table().softmax(s.data(), c.rows, c.m, scale);
+            EXPECT_TRUE(same_bits(s, want)) << c.rows << " rows of " << c.m << ", path " << static_cast<int>(path);
+        }
+    }
+}
+
+TEST_F(Attention, ScoreAndWeightedSumKernelsMatchTheirStatementsOnBothPaths) {
+    // Every tile of queries or weight rows (1 to 13 of them: sixes, fours,
+    // twos and ones), keys and values with and without a tail of fewer than
+    // eight, odd head widths, strides wider than the data.
+    struct Case {
+        std::size_t nq, m, hd;
+    };
+    std::mt19937 rng(37);
+    for (KernelPath path : paths()) {
+        set_kernel_path(path);
+        for (const Case& c : {Case{1, 1, 1}, Case{2, 7, 3}, Case{3, 16, 8}, Case{4, 9, 64}, Case{5, 33, 17},
+                              Case{6, 16, 64}, Case{7, 40, 12}, Case{8, 13, 16}, Case{12, 64, 32}, Case{13, 23, 9},
+                              Case{6, 5, 130}, Case{12, 16, 40}}) {
+            const std::size_t stride = c.hd + 3, kt_stride = (c.m + 7) / 8 * 8 + 8, os = c.m + 5, vs = c.hd + 2;
+            const std::vector<float> q = random_vector(c.nq * c.hd, rng);
+            const std::vector<float> rows = random_vector(c.m * stride, rng);
+            std::vector<float> kt(c.hd * kt_stride, 0.0f);
+            for (std::size_t j = 0; j < c.m; ++j)
+                for (std::size_t d = 0; d < c.hd; ++d) kt[d * kt_stride + j] = rows[j * stride + d];
+            std::vector<float> want(c.nq * os, -1.0f), got = want, got_t = want;
+            for (std::size_t i = 0; i < c.nq; ++i)
+                for (std::size_t j = 0; j < c.m; ++j) {
+                    float acc = 0.0f;
+                    for (std::size_t d = 0; d < c.hd; ++d) acc = acc + q[i * c.hd + d] * rows[j * stride + d];
+                    want[i * os + j] = acc;
+                }
+            kernels::table().dots(q.data(), c.nq, c.hd, rows.data(), stride, c.m, got.data(), os);
+            kernels::table().dots_t(q.data(), c.nq, c.hd, kt.data(), kt_stride, c.m, got_t.data(), os);
+            EXPECT_TRUE(same_bits(got, want)) << "dots " << c.nq << "x" << c.m << "x" << c.hd << " path " << static_cast<int>(path);
+            EXPECT_TRUE(same_bits(got_t, want)) << "dots_t " << c.nq << "x" << c.m << "x" << c.hd << " path " << static_cast<int>(path);
+
+            // Weighted sums: nq weight rows of m against m value rows of hd.
+            const std::vector<float> w = random_vector(c.nq * c.m, rng);
+            const std::vector<float> v = random_vector(c.m * vs, rng);
+            const std::size_t wos = c.hd + 1;
+            std::vector<float> wsum(c.nq * wos, -1.0f), wgot = wsum;
+            for (std::size_t r = 0; r < c.nq; ++r)
+                for (std::size_t d = 0; d < c.hd; ++d) {
+                    float acc = 0.0f;
+                    for (std::size_t j = 0; j < c.m; ++j) acc = v[j * vs + d] * w[r * c.m + j] + acc;
+                    wsum[r * wos + d] = acc;
+                }
+            kernels::table().weighted_sums(w.data(), c.nq, c.m, v.data(), vs, c.hd, wgot.data(), wos);
+            EXPECT_TRUE(same_bits(wgot, wsum)) << "weighted_sums " << c.nq << "x" << c.m << "x" << c.hd << " path "
+                                               << static_cast<int>(path);
+        }
+    }
+}
+
 TEST_F(Attention, OneEntryReturnsExactlyThatValueHead) {
     std::mt19937 rng(11);
     const std::vector<float> q = random_vector(64, rng, 30.0f);
@@ -161,8 +276,34 @@ TEST_F(Attention, AttendRangeChecks) {
     EXPECT_THROW(attend(q, kv, kv, 2, 8, 1, 1.0f, out3, scores), InternalFault);
 }
 
+TEST(HeadLayoutTest, FromTheConfigurationAndChecked) {
+    ModelConfig c;  // d_model 512, 8 query heads, 4 key/value heads
+    const HeadLayout l = head_layout(c);
+    EXPECT_EQ(l.num_heads, 8u);
+    EXPECT_EQ(l.num_kv_heads, 4u);
+    EXPECT_EQ(l.head_dim, 64u);
+    EXPECT_EQ(l.group(), 2u);
+    EXPECT_EQ(l.q_dim(), 512u);
+    EXPECT_EQ(l.kv_dim(), 256u);
+    c.num_heads = 0;
+    EXPECT_THROW(head_layout(c), InternalFault);
+    EXPECT_NO_THROW(check_head_layout(HeadLayout{6, 3, 4}));
+    EXPECT_THROW(check_head_layout(HeadLayout{6, 4, 4}), InternalFault);
+    EXPECT_THROW(check_head_layout(HeadLayout{6, 0, 4}), InternalFault);
+    // Caches take their layout; the model-free constructors size them from it.
+    const std::vector<KvCache> self = new_self_caches(l, 3, 10), cross = new_cross_caches(l, 2, 7);
+    ASSERT_EQ(self.size(), 3u);
+    ASSERT_EQ(cross.size(), 2u);
+    EXPECT_EQ(self[0].capacity, 10u);
+    EXPECT_TRUE(self[0].keys.empty());
+    EXPECT_GE(self[0].keys.capacity(), 10u * 256u);
+    EXPECT_EQ(cross[1].capacity, 7u);
+    EXPECT_EQ(cross[1].values.size(), 7u * 256u);
+    EXPECT_EQ(cross[1].heads.group(), 2u);
+}
+
 TEST(KvCacheTest, AppendFillsInOrderAndAFullCacheIgnoresSilently) {
-    KvCache c = new_kv_cache(3, 2, 2);
+    KvCache c = new_kv_cache(3, HeadLayout{2, 2, 2});
     EXPECT_EQ(c.keys.size(), 12u);
     for (int i = 0; i < 5; ++i) {
         const float f = static_cast<float>(i);
@@ -171,7 +312,7 @@ TEST(KvCacheTest, AppendFillsInOrderAndAFullCacheIgnoresSilently) {
     EXPECT_EQ(c.count, 3u);
     EXPECT_EQ(c.keys[11], 2.0f);
     EXPECT_EQ(c.values[8], -2.0f);
-    KvCache d = new_kv_cache(3, 2, 2);
+    KvCache d = new_kv_cache(3, HeadLayout{2, 2, 2});
     EXPECT_THROW(append(d, std::vector<float>(3), std::vector<float>(3)), InternalFault);
     EXPECT_THROW(append(d, std::vector<float>(4), std::vector<float>(5)), InternalFault);
     EXPECT_EQ(d.count, 0u);
@@ -202,7 +343,7 @@ TEST_F(Attention, GroupedHeadsReadTheirOwnKeyValueHead) {
     // 8 query heads, 2 key/value heads of 2 elements: heads 0-3 read kv head
     // 0, which prefers entry 0; heads 4-7 read kv head 1, which prefers entry 1.
     const AttentionBlock b = identity_block(8, 2, 2);
-    KvCache cache = new_kv_cache(2, 2, 2);
+    KvCache cache = new_kv_cache(2, HeadLayout{8, 2, 2});
     append(cache, std::vector<float>{10, 10, -10, -10}, std::vector<float>{1, 1, 3, 3});
     append(cache, std::vector<float>{-10, -10, 10, 10}, std::vector<float>{2, 2, 4, 4});
     for (KernelPath path : paths()) {
@@ -225,7 +366,7 @@ TEST_F(Attention, CrossStepMatchesPerHeadAttend) {
         set_kernel_path(path);
         for (std::uint64_t hd : {9u, 64u, 136u}) {
             const AttentionBlock b = identity_block(8, 1, hd);
-            KvCache cache = new_kv_cache(21, 1, hd);
+            KvCache cache = new_kv_cache(21, HeadLayout{8, 1, hd});
             for (int i = 0; i < 21; ++i) append(cache, random_vector(hd, rng), random_vector(hd, rng));
             const std::vector<float> x = random_vector(8 * hd, rng);
             const std::vector<float> o = cross_attention_step(b, cache, x);
@@ -243,9 +384,19 @@ TEST_F(Attention, CrossStepMatchesPerHeadAttend) {
     }
 }
 
+TEST_F(Attention, BlockAndCacheOfDifferentLayoutsFault) {
+    // Two query heads in the block, four in the cache's layout.
+    const AttentionBlock b = identity_block(2, 1, 4);
+    const RopeTable rope = make_rope_table(4, 2, 4, 10000.0f);
+    KvCache cache = new_kv_cache(3, HeadLayout{4, 1, 4});
+    EXPECT_THROW(cross_attention_step(b, cache, std::vector<float>(8, 1.0f)), InternalFault);
+    EXPECT_THROW(self_attention_step(b, cache, rope, std::vector<float>(8, 1.0f)), InternalFault);
+    EXPECT_EQ(cache.count, 0u);
+}
+
 TEST_F(Attention, EmptyCrossCacheContributesZero) {
     const AttentionBlock b = identity_block(2, 1, 4);
-    const KvCache cache = new_kv_cache(5, 1, 4);
+    const KvCache cache = new_kv_cache(5, HeadLayout{2, 1, 4});
     const std::vector<float> o = cross_attention_step(b, cache, std::vector<float>(8, 3.0f));
     EXPECT_EQ(o, std::vector<float>(8, 0.0f));
 }
@@ -254,7 +405,7 @@ TEST_F(Attention, SelfStepSeesItselfFirstAndAFullCacheKeepsAnswering) {
     const RopeTable rope = make_rope_table(8, 2, 4, 10000.0f);
     const AttentionBlock b = identity_block(2, 1, 4);
     std::mt19937 rng(9);
-    KvCache cache = new_kv_cache(3, 1, 4);
+    KvCache cache = new_kv_cache(3, HeadLayout{2, 1, 4});
     std::vector<std::vector<float>> xs;
     std::vector<std::vector<float>> outs;
     for (int i = 0; i < 3; ++i) {
@@ -280,7 +431,7 @@ TEST_F(Attention, FillCrossCacheReplacesEntries) {
     const AttentionBlock b = identity_block(2, 1, 4);
     std::mt19937 rng(13);
     const std::vector<float> E = random_vector(3 * 8, rng);
-    KvCache cache = new_kv_cache(3, 1, 4);
+    KvCache cache = new_kv_cache(3, HeadLayout{2, 1, 4});
     fill_cross_cache(b, E, 3, cache);
     const std::vector<float> keys = cache.keys;
     fill_cross_cache(b, E, 3, cache);

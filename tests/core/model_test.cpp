@@ -281,7 +281,7 @@ TEST(ModelBuild, SizesAndEmbedScale) {
     c.num_decoder_layers = 0;
     c.vocab_size = 2;
     const Model m = make_model(c, std::vector<float>(2 * 512), {}, {}, {}, {});
-    EXPECT_EQ(m.head_dim, 64u);
+    EXPECT_EQ(m.heads.head_dim, 64u);
     EXPECT_EQ(m.rope.rows, 1024u);
     EXPECT_EQ(m.rope.half, 32u);
     EXPECT_FLOAT_EQ(m.embed_scale, 22.627417f);
@@ -362,11 +362,11 @@ TEST(ModelDecode, SelfCachesHoldOnlyTheStepsTakenUpToCapacity) {
     // ignores the rest, and the logits equal those of caches filled in
     // advance (the fixed-size caches of new_kv_cache).
     const Model m = random_model(small_config(), 6);
-    const std::uint64_t kv = m.num_kv_heads * m.head_dim, cap = m.config.max_dec_len;
+    const std::uint64_t kv = m.heads.kv_dim(), cap = m.config.max_dec_len;
     std::vector<KvCache> cross = new_cross_caches(m, 4);
     encode(m, std::vector<std::uint32_t>{1, 2, 3, 4}, cross);
     std::vector<KvCache> grown = new_self_caches(m), fixed;
-    for (std::size_t l = 0; l < m.decoder_layers.size(); ++l) fixed.push_back(new_kv_cache(cap, m.num_kv_heads, m.head_dim));
+    for (std::size_t l = 0; l < m.decoder_layers.size(); ++l) fixed.push_back(new_kv_cache(cap, m.heads));
     EXPECT_EQ(grown[0].keys.size(), 0u);
     EXPECT_EQ(grown[0].capacity, cap);
     std::vector<float> a(m.config.vocab_size), b(m.config.vocab_size);

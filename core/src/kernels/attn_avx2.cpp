@@ -3,11 +3,41 @@
 // portable forms bit for bit.
 #include <immintrin.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "attn_kernels.hpp"
+#include "exp_avx2.hpp"
 
 namespace tovrel::detail {
 
 namespace {
+
+// c[t] lane l = a[l] lane t (an 8x8 transpose in registers).
+inline void transpose8(const __m256 a[8], __m256 c[8]) {
+    const __m256 t0 = _mm256_unpacklo_ps(a[0], a[1]), t1 = _mm256_unpackhi_ps(a[0], a[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(a[2], a[3]), t3 = _mm256_unpackhi_ps(a[2], a[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(a[4], a[5]), t5 = _mm256_unpackhi_ps(a[4], a[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(a[6], a[7]), t7 = _mm256_unpackhi_ps(a[6], a[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+    c[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+    c[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+    c[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+    c[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+    c[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+    c[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+    c[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+    c[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// The eight vectors of `stride` apart starting at p.
+inline void load8(const float* p, std::size_t stride, __m256 a[8]) {
+#pragma GCC unroll 8
+    for (int l = 0; l < 8; ++l) a[l] = _mm256_loadu_ps(p + static_cast<std::size_t>(l) * stride);
+}
 
 inline float dot_in_order(const float* a, const float* b, std::size_t n) {
     float s = 0.0f;
@@ -31,27 +61,9 @@ void dots8(const float* q, std::size_t hd, const float* r0, std::size_t stride, 
     for (int i = 0; i < NQ; ++i) acc[i] = _mm256_setzero_ps();
     std::size_t d = 0;
     for (; d + 8 <= hd; d += 8) {
-        const __m256 a0 = _mm256_loadu_ps(r[0] + d), a1 = _mm256_loadu_ps(r[1] + d);
-        const __m256 a2 = _mm256_loadu_ps(r[2] + d), a3 = _mm256_loadu_ps(r[3] + d);
-        const __m256 a4 = _mm256_loadu_ps(r[4] + d), a5 = _mm256_loadu_ps(r[5] + d);
-        const __m256 a6 = _mm256_loadu_ps(r[6] + d), a7 = _mm256_loadu_ps(r[7] + d);
-        const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
-        const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
-        const __m256 t4 = _mm256_unpacklo_ps(a4, a5), t5 = _mm256_unpackhi_ps(a4, a5);
-        const __m256 t6 = _mm256_unpacklo_ps(a6, a7), t7 = _mm256_unpackhi_ps(a6, a7);
-        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-        const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-        const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-        __m256 c[8];
-        c[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-        c[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-        c[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-        c[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-        c[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-        c[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-        c[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-        c[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+        __m256 a[8], c[8];
+        load8(r0 + d, stride, a);
+        transpose8(a, c);
 #pragma GCC unroll 8
         for (int i = 0; i < NQ; ++i) {
             const float* qi = q + static_cast<std::size_t>(i) * hd + d;
@@ -147,15 +159,17 @@ void dots_t_16(const float* q, std::size_t hd, const float* kt, std::size_t stri
 
 void dots_t_avx2(const float* q, std::size_t nq, std::size_t hd, const float* kt, std::size_t kt_stride,
                  std::size_t m, float* out, std::size_t out_stride) {
-    // Blocks of 16 keys outside, groups of four queries inside: the keys of a
-    // block stay in the first-level cache while every query reads them, and
-    // each block has eight independent sums.
+    // Blocks of 16 keys outside, groups of six queries (then four, two, one)
+    // inside: the keys of a block stay in the first-level cache while every
+    // query reads them, and a group of six has twelve independent sums.
     if (nq >= 4) {
         for (std::size_t j = 0; j < m; j += 16) {
             const std::size_t nb = m - j < 16 ? m - j : 16;
             std::size_t i = 0;
             float* o = out + j;
+            for (; i + 6 <= nq; i += 6) dots_t_16<6>(q + i * hd, hd, kt + j, kt_stride, nb, o + i * out_stride, out_stride);
             for (; i + 4 <= nq; i += 4) dots_t_16<4>(q + i * hd, hd, kt + j, kt_stride, nb, o + i * out_stride, out_stride);
+            for (; i + 2 <= nq; i += 2) dots_t_16<2>(q + i * hd, hd, kt + j, kt_stride, nb, o + i * out_stride, out_stride);
             for (; i < nq; ++i) dots_t_16<1>(q + i * hd, hd, kt + j, kt_stride, nb, o + i * out_stride, out_stride);
         }
         return;
@@ -180,27 +194,12 @@ void transpose_chunk(const float* rows, std::size_t stride, std::size_t nb, std:
         const float* r = rows + j * stride;
         std::size_t d = 0;
         for (; d + 8 <= hd; d += 8) {
-            const __m256 a0 = _mm256_loadu_ps(r + d), a1 = _mm256_loadu_ps(r + stride + d);
-            const __m256 a2 = _mm256_loadu_ps(r + 2 * stride + d), a3 = _mm256_loadu_ps(r + 3 * stride + d);
-            const __m256 a4 = _mm256_loadu_ps(r + 4 * stride + d), a5 = _mm256_loadu_ps(r + 5 * stride + d);
-            const __m256 a6 = _mm256_loadu_ps(r + 6 * stride + d), a7 = _mm256_loadu_ps(r + 7 * stride + d);
-            const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
-            const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
-            const __m256 t4 = _mm256_unpacklo_ps(a4, a5), t5 = _mm256_unpackhi_ps(a4, a5);
-            const __m256 t6 = _mm256_unpacklo_ps(a6, a7), t7 = _mm256_unpackhi_ps(a6, a7);
-            const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-            const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-            const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-            const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+            __m256 a[8], c[8];
+            load8(r + d, stride, a);
+            transpose8(a, c);
             float* o = buf + d * kChunk + j;
-            _mm256_storeu_ps(o, _mm256_permute2f128_ps(u0, u4, 0x20));
-            _mm256_storeu_ps(o + kChunk, _mm256_permute2f128_ps(u1, u5, 0x20));
-            _mm256_storeu_ps(o + 2 * kChunk, _mm256_permute2f128_ps(u2, u6, 0x20));
-            _mm256_storeu_ps(o + 3 * kChunk, _mm256_permute2f128_ps(u3, u7, 0x20));
-            _mm256_storeu_ps(o + 4 * kChunk, _mm256_permute2f128_ps(u0, u4, 0x31));
-            _mm256_storeu_ps(o + 5 * kChunk, _mm256_permute2f128_ps(u1, u5, 0x31));
-            _mm256_storeu_ps(o + 6 * kChunk, _mm256_permute2f128_ps(u2, u6, 0x31));
-            _mm256_storeu_ps(o + 7 * kChunk, _mm256_permute2f128_ps(u3, u7, 0x31));
+#pragma GCC unroll 8
+            for (int l = 0; l < 8; ++l) _mm256_storeu_ps(o + static_cast<std::size_t>(l) * kChunk, c[l]);
         }
         for (; d < hd; ++d)
             for (std::size_t l = 0; l < 8; ++l) buf[d * kChunk + j + l] = r[l * stride + d];
@@ -279,8 +278,8 @@ void wsums_block(const float* w, std::size_t m, const float* rows, std::size_t s
 template <int NR>
 void wsums_rows(const float* w, std::size_t m, const float* rows, std::size_t stride, std::size_t hd, float* out,
                 std::size_t os) {
-    // Eight independent sums per block whatever the number of rows.
-    constexpr int NV = 8 / NR;
+    // Eight independent sums per block for up to four rows, twelve for six.
+    constexpr int NV = NR == 6 ? 2 : 8 / NR;
     std::size_t d = 0;
     for (; d + 8 * NV <= hd; d += 8 * NV) wsums_block<NR, NV>(w, m, rows + d, stride, out + d, os);
     for (; d + 8 <= hd; d += 8) wsums_block<NR, 1>(w, m, rows + d, stride, out + d, os);
@@ -302,9 +301,111 @@ void wsums_rows(const float* w, std::size_t m, const float* rows, std::size_t st
 void weighted_sums_avx2(const float* w, std::size_t nw, std::size_t m, const float* rows, std::size_t row_stride,
                         std::size_t hd, float* out, std::size_t out_stride) {
     std::size_t r = 0;
+    for (; r + 6 <= nw; r += 6) wsums_rows<6>(w + r * m, m, rows, row_stride, hd, out + r * out_stride, out_stride);
     for (; r + 4 <= nw; r += 4) wsums_rows<4>(w + r * m, m, rows, row_stride, hd, out + r * out_stride, out_stride);
     for (; r + 2 <= nw; r += 2) wsums_rows<2>(w + r * m, m, rows, row_stride, hd, out + r * out_stride, out_stride);
     for (; r < nw; ++r) wsums_rows<1>(w + r * m, m, rows, row_stride, hd, out + r * out_stride, out_stride);
+}
+
+namespace {
+
+// Scales row[0..m) in place and returns its largest value; NaN never becomes
+// the maximum (which of two equal zeros is kept does not matter: the maximum
+// is only subtracted, and exp(+0) = exp(-0)).
+float scale_and_max8(float* row, std::size_t m, float scale) {
+    const __m256 sc = _mm256_set1_ps(scale);
+    float mx = -std::numeric_limits<float>::infinity();
+    __m256 vmx = _mm256_set1_ps(mx);
+    std::size_t j = 0;
+    for (; j + 8 <= m; j += 8) {
+        const __m256 v = _mm256_mul_ps(_mm256_loadu_ps(row + j), sc);
+        _mm256_storeu_ps(row + j, v);
+        vmx = _mm256_max_ps(v, vmx);  // a NaN in v yields vmx
+    }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, vmx);
+    for (float l : lanes) {
+        if (l > mx) mx = l;
+    }
+    for (; j < m; ++j) {
+        row[j] = row[j] * scale;
+        if (row[j] > mx) mx = row[j];
+    }
+    return mx;
+}
+
+// Lanes [0, n) set, for the masked loads and stores of a tail of n < 8.
+inline __m256i tail_mask(std::size_t n) {
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)), lane);
+}
+
+}  // namespace
+
+void softmax_rows_avx2(float* s, std::size_t rows, std::size_t m, float scale) {
+    // Up to eight rows at a time: each row is scaled and its maximum found,
+    // then block by block of eight scores the rows' exponentials are written
+    // and transposed so that one vector holds the eight rows' terms of one
+    // score, and the totals (one per lane) are summed score after score.
+    const float uniform = 1.0f / static_cast<float>(m);
+    for (std::size_t r0 = 0; r0 < rows; r0 += 8) {
+        const std::size_t nr = std::min<std::size_t>(8, rows - r0);
+        float* base = s + r0 * m;
+        bool live[8] = {};
+        __m256 mx[8];
+        for (std::size_t r = 0; r < nr; ++r) {
+            float* row = base + r * m;
+            const float x = scale_and_max8(row, m, scale);
+            if (x == -std::numeric_limits<float>::infinity()) {
+                std::fill(row, row + m, uniform);
+                continue;
+            }
+            live[r] = true;
+            mx[r] = _mm256_set1_ps(x);
+        }
+        __m256 total = _mm256_setzero_ps();
+        std::size_t j = 0;
+        for (; j + 8 <= m; j += 8) {
+            __m256 e[8], c[8];
+#pragma GCC unroll 8
+            for (std::size_t r = 0; r < 8; ++r) {
+                if (live[r]) {
+                    float* p = base + r * m + j;
+                    e[r] = exp8(_mm256_sub_ps(_mm256_loadu_ps(p), mx[r]));
+                    _mm256_storeu_ps(p, e[r]);
+                } else {
+                    e[r] = _mm256_setzero_ps();
+                }
+            }
+            transpose8(e, c);
+#pragma GCC unroll 8
+            for (int t = 0; t < 8; ++t) total = _mm256_add_ps(total, c[t]);
+        }
+        alignas(32) float tot[8];
+        _mm256_store_ps(tot, total);
+        if (j < m) {
+            const __m256i mask = tail_mask(m - j);
+            for (std::size_t r = 0; r < nr; ++r) {
+                if (!live[r]) continue;
+                float* p = base + r * m + j;
+                _mm256_maskstore_ps(p, mask, exp8(_mm256_sub_ps(_mm256_maskload_ps(p, mask), mx[r])));
+                for (std::size_t k = 0; k < m - j; ++k) tot[r] = tot[r] + p[k];
+            }
+        }
+        for (std::size_t r = 0; r < nr; ++r) {
+            if (!live[r]) continue;
+            float* row = base + r * m;
+            if (tot[r] == 0.0f) {
+                std::fill(row, row + m, uniform);
+                continue;
+            }
+            const float inv = 1.0f / tot[r];
+            const __m256 vinv = _mm256_set1_ps(inv);
+            std::size_t k = 0;
+            for (; k + 8 <= m; k += 8) _mm256_storeu_ps(row + k, _mm256_mul_ps(_mm256_loadu_ps(row + k), vinv));
+            for (; k < m; ++k) row[k] = row[k] * inv;
+        }
+    }
 }
 
 }  // namespace tovrel::detail

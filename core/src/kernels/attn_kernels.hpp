@@ -32,6 +32,17 @@ void weighted_sums_portable(const float* w, std::size_t nw, std::size_t m, const
 void weighted_sums_avx2(const float* w, std::size_t nw, std::size_t m, const float* rows, std::size_t row_stride,
                         std::size_t hd, float* out, std::size_t out_stride);
 
+// Turns `rows` rows of m raw dot products (row r at s + r * m) into attention
+// weights in place: scores are the dots times scale; the maximum skips NaN; a
+// row of only -inf/NaN scores or with a zero total gets uniform weights
+// (1 / m); otherwise weights are e[j] * (1 / total) with e[j] = expf(score -
+// max) and total summed from +0 in order of j. The portable form takes the
+// exponential to use; the 256-bit form computes it with the library's bits
+// and may only run once exp_matches_library() (exp.hpp) holds.
+using ExpFunction = void (*)(const float* x, float* y, std::size_t n);
+void softmax_rows_portable(float* s, std::size_t rows, std::size_t m, float scale, ExpFunction exp);
+void softmax_rows_avx2(float* s, std::size_t rows, std::size_t m, float scale);
+
 // Output projection on the fast path: out[v] = 8-lane fused multiply-add dot
 // of h with row v (d >= 8), reduced as (lanes l + l+4), (0+2), (1+3), sum, then
 // the remaining elements added one by one.

@@ -1,7 +1,9 @@
 // Portable (128-bit) forms of the attention inner loops and of the output
 // projection: every product and sum rounded on its own, in the order the
 // 256-bit forms (attn_avx2.cpp) also follow.
+#include <algorithm>
 #include <cstddef>
+#include <limits>
 
 #include "attn_kernels.hpp"
 
@@ -155,7 +157,80 @@ void dots_t_n(const float* q, std::size_t hd, const float* kt, std::size_t strid
 
 #endif
 
+// Largest of s[0..m) after scaling each in place (s[j] = s[j] * scale); NaN
+// never becomes the maximum. Which of two equal zeros is kept does not matter:
+// the maximum is only subtracted, and exp(+0) = exp(-0).
+float scale_and_max(float* s, std::size_t m, float scale) {
+    float mx = -std::numeric_limits<float>::infinity();
+    std::size_t j = 0;
+#if defined(__SSE2__)
+    if (m >= 4) {
+        const __m128 sc = _mm_set1_ps(scale);
+        __m128 vmx = _mm_set1_ps(mx);
+        for (; j + 4 <= m; j += 4) {
+            const __m128 v = _mm_mul_ps(_mm_loadu_ps(s + j), sc);
+            _mm_storeu_ps(s + j, v);
+            vmx = _mm_max_ps(v, vmx);  // a NaN in v yields vmx
+        }
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, vmx);
+        for (float l : lanes) {
+            if (l > mx) mx = l;
+        }
+    }
+#endif
+    for (; j < m; ++j) {
+        s[j] = s[j] * scale;
+        if (s[j] > mx) mx = s[j];
+    }
+    return mx;
+}
+
+// Rows whose totals are summed side by side so that their additions overlap.
+constexpr std::size_t kSoftmaxRows = 8;
+
 }  // namespace
+
+void softmax_rows_portable(float* s, std::size_t rows, std::size_t m, float scale, ExpFunction exp) {
+    const float uniform = 1.0f / static_cast<float>(m);
+    for (std::size_t r0 = 0; r0 < rows; r0 += kSoftmaxRows) {
+        const std::size_t nr = std::min(kSoftmaxRows, rows - r0);
+        float* base = s + r0 * m;
+        bool live[kSoftmaxRows] = {};
+        for (std::size_t r = 0; r < nr; ++r) {
+            float* row = base + r * m;
+            const float mx = scale_and_max(row, m, scale);
+            if (mx == -std::numeric_limits<float>::infinity()) {
+                std::fill(row, row + m, uniform);
+                continue;
+            }
+            live[r] = true;
+            for (std::size_t j = 0; j < m; ++j) row[j] = row[j] - mx;
+            exp(row, row, m);
+        }
+        float total[kSoftmaxRows] = {};
+        if (nr == kSoftmaxRows) {
+            for (std::size_t j = 0; j < m; ++j) {
+#pragma GCC unroll 8
+                for (std::size_t r = 0; r < kSoftmaxRows; ++r) total[r] = total[r] + base[r * m + j];
+            }
+        } else {
+            for (std::size_t j = 0; j < m; ++j) {
+                for (std::size_t r = 0; r < nr; ++r) total[r] = total[r] + base[r * m + j];
+            }
+        }
+        for (std::size_t r = 0; r < nr; ++r) {
+            if (!live[r]) continue;
+            float* row = base + r * m;
+            if (total[r] == 0.0f) {
+                std::fill(row, row + m, uniform);
+                continue;
+            }
+            const float inv = 1.0f / total[r];
+            for (std::size_t j = 0; j < m; ++j) row[j] = row[j] * inv;
+        }
+    }
+}
 
 void dots_t_portable(const float* q, std::size_t nq, std::size_t hd, const float* kt, std::size_t kt_stride,
                      std::size_t m, float* out, std::size_t out_stride) {

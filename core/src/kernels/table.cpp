@@ -32,6 +32,20 @@ void exp_fast(const float* x, float* y, std::size_t n) {
     }
 }
 
+void softmax_portable(float* s, std::size_t rows, std::size_t m, float scale) {
+    detail::softmax_rows_portable(s, rows, m, scale, exp_scalar);
+}
+
+// The vector form computes its exponentials with the library's bits only
+// once the first-use comparison passed; otherwise the library's expf runs.
+void softmax_fast(float* s, std::size_t rows, std::size_t m, float scale) {
+    if (exp_matches_library()) {
+        detail::softmax_rows_avx2(s, rows, m, scale);
+    } else {
+        softmax_portable(s, rows, m, scale);
+    }
+}
+
 void logits_portable(const float* h, std::size_t d, const float* rows, std::size_t n_rows, float* out) {
     detail::dots_portable(h, 1, d, rows, d, n_rows, out, n_rows);
 }
@@ -46,9 +60,9 @@ void logits_fast(const float* h, std::size_t d, const float* rows, std::size_t n
 }
 
 const Table kPortable{quant_detail::matmul_portable, detail::dots_portable, detail::dots_t_portable,
-                      detail::weighted_sums_portable, logits_portable, exp_scalar};
+                      detail::weighted_sums_portable, softmax_portable, logits_portable, exp_scalar};
 const Table kFast{quant_detail::matmul_fast, detail::dots_avx2, detail::dots_t_avx2,
-                  detail::weighted_sums_avx2, logits_fast, exp_fast};
+                  detail::weighted_sums_avx2, softmax_fast, logits_fast, exp_fast};
 
 }  // namespace
 

@@ -22,6 +22,9 @@ struct Table {
                    std::size_t m, float* out, std::size_t out_stride);
     void (*weighted_sums)(const float* w, std::size_t nw, std::size_t m, const float* rows, std::size_t row_stride,
                           std::size_t hd, float* out, std::size_t out_stride);
+    // Scores of `rows` rows of m entries into attention weights, in place
+    // (attn_kernels.hpp).
+    void (*softmax)(float* s, std::size_t rows, std::size_t m, float scale);
     // Output projection: out[v] = dot(h, row v) for v < n_rows.
     void (*logits)(const float* h, std::size_t d, const float* rows, std::size_t n_rows, float* out);
     // y[i] = expf(x[i]) (exp.hpp: the vector form runs only after its
