@@ -125,8 +125,8 @@ __attribute__((target("avx2,fma"), always_inline)) inline Decoded8 fast_decode(c
             _mm256_cvtepi32_ps(_mm256_srai_epi32(b, 4))};
 }
 
-__attribute__((target("avx2,fma"), always_inline)) inline __m256 fast_update(Decoded8 w, __m256 s, __m256 x0,
-                                                                             __m256 x1, __m256 y) {
+__attribute__((target("avx2,fma"), always_inline)) inline __m256 fast_update(Decoded8 w, __m256 s, __m256 x0, __m256 x1,
+                                                                             __m256 y) {
     const __m256 m0 = _mm256_mul_ps(w.lo, x0);
     const __m256 t = _mm256_fmadd_ps(w.hi, x1, m0);
     const __m256 u = _mm256_mul_ps(t, s);

@@ -36,9 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(Clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // Median time in milliseconds of `reps` runs of f.
 template <class F>
@@ -227,8 +225,7 @@ void print_rows(const std::vector<Row>& rows, double total) {
     std::printf("| %-52s | %10s | %7s |\n", "part", "ms", "share");
     std::printf("|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(12, '-').c_str(),
                 std::string(9, '-').c_str());
-    for (const Row& r : rows)
-        std::printf("| %-52s | %10.3f | %6.2f%% |\n", r.what.c_str(), r.ms, 100.0 * r.ms / total);
+    for (const Row& r : rows) std::printf("| %-52s | %10.3f | %6.2f%% |\n", r.what.c_str(), r.ms, 100.0 * r.ms / total);
 }
 
 }  // namespace
@@ -252,8 +249,7 @@ int main(int argc, char** argv) {
 
     double assemble_ms = 0;
     const Engine engine = build_engine(vocab.scored, 512, &assemble_ms);
-    std::printf("random default-configuration model (projections stored packed) assembled in %.0f ms\n",
-                assemble_ms);
+    std::printf("random default-configuration model (projections stored packed) assembled in %.0f ms\n", assemble_ms);
 
     // The tools text whose encoder text is closest to 300 tokens.
     std::size_t pick = 0;
@@ -276,30 +272,37 @@ int main(int argc, char** argv) {
     const int reps = 9;
     std::vector<Row> prep;
     std::vector<ToolSpec> tools;
-    prep.push_back({"tools scan: parse_tools(compact_json(tools))", time_ms(reps, [&] {
-                        tools = parse_tools(compact_json(tools_json));
-                    }), true});
+    prep.push_back({"tools scan: parse_tools(compact_json(tools))",
+                    time_ms(reps, [&] { tools = parse_tools(compact_json(tools_json)); }), true});
     std::string tool_text;
-    prep.push_back({"rewriting: compact_json(rename_tool_names(...))", time_ms(reps, [&] {
-                        tool_text = compact_json(rename_tool_names(tools_json, tools));
-                    }), true});
-    prep.push_back({"tokenizing query + tools text (score merging)", time_ms(reps, [&] {
-                        auto q = engine.tokenizer.encode_text(query);
-                        auto t = engine.tokenizer.encode_text(tool_text);
-                        if (q.size() + t.size() == 0) std::abort();
-                    }), true});
+    prep.push_back({"rewriting: compact_json(rename_tool_names(...))",
+                    time_ms(reps, [&] { tool_text = compact_json(rename_tool_names(tools_json, tools)); }), true});
+    prep.push_back({"tokenizing query + tools text (score merging)",
+                    time_ms(reps,
+                            [&] {
+                                auto q = engine.tokenizer.encode_text(query);
+                                auto t = engine.tokenizer.encode_text(tool_text);
+                                if (q.size() + t.size() == 0) std::abort();
+                            }),
+                    true});
     {
         const Tokenizer unscored = from_vocab_text(vocab.unscored);
-        prep.push_back({"  (same by longest match, for comparison)", time_ms(reps, [&] {
-                            auto q = unscored.encode_text(query);
-                            auto t = unscored.encode_text(tool_text);
-                            if (q.size() + t.size() == 0) std::abort();
-                        }), false});
+        prep.push_back({"  (same by longest match, for comparison)",
+                        time_ms(reps,
+                                [&] {
+                                    auto q = unscored.encode_text(query);
+                                    auto t = unscored.encode_text(tool_text);
+                                    if (q.size() + t.size() == 0) std::abort();
+                                }),
+                        false});
     }
-    prep.push_back({"grammar machine: new_constraint(tools, engine table)", time_ms(reps, [&] {
-                        ToolCallConstraint c = new_constraint(tools, engine.token_table);
-                        if (c.name_trie.nodes.empty()) std::abort();
-                    }), true});
+    prep.push_back({"grammar machine: new_constraint(tools, engine table)",
+                    time_ms(reps,
+                            [&] {
+                                ToolCallConstraint c = new_constraint(tools, engine.token_table);
+                                if (c.name_trie.nodes.empty()) std::abort();
+                            }),
+                    true});
     const double per_engine_table = time_ms(3, [&] {
         std::vector<std::string> texts;
         for (std::size_t id = 0; id < engine.tokenizer.piece_count(); ++id)
@@ -321,7 +324,8 @@ int main(int argc, char** argv) {
     std::vector<float> logits(model.config.vocab_size);
     const int steps = 64;
     t0 = Clock::now();
-    for (int s = 0; s < steps; ++s) decode_step(model, s == 0 ? END_ID : 7u + static_cast<std::uint32_t>(s), cross, self, logits, ws);
+    for (int s = 0; s < steps; ++s)
+        decode_step(model, s == 0 ? END_ID : 7u + static_cast<std::uint32_t>(s), cross, self, logits, ws);
     const double step_ms = ms_since(t0) / steps;
 
     // Per-step work around the model: the mask (worst case: inside a tool
@@ -393,9 +397,13 @@ int main(int argc, char** argv) {
         t0 = Clock::now();
         const std::string out = generate(e, query, tools_json, &count);
         const double total = ms_since(t0);
-        std::printf("generate, max_dec_len %3llu: %7.1f ms, %zu tokens, %zu result bytes; outside-model estimate %.2f%%\n",
-                    static_cast<unsigned long long>(limit), total, tokens, out.size(),
-                    100.0 * (prep_total + finish_ms + static_cast<double>(tokens) * (0.25 * mask_name_ms + 0.75 * mask_structural_ms)) / total);
+        std::printf(
+            "generate, max_dec_len %3llu: %7.1f ms, %zu tokens, %zu result bytes; outside-model estimate %.2f%%\n",
+            static_cast<unsigned long long>(limit), total, tokens, out.size(),
+            100.0 *
+                (prep_total + finish_ms +
+                 static_cast<double>(tokens) * (0.25 * mask_name_ms + 0.75 * mask_structural_ms)) /
+                total);
     }
     return 0;
 }

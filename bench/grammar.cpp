@@ -47,11 +47,12 @@ double time_us(F&& f, int reps, int rounds = 7) {
 }
 
 const char* const WORDS[] = {
-    "get", "set", "list", "find", "search", "create", "update", "delete", "calculate", "fetch", "send", "book",
-    "weather", "forecast", "city", "user", "account", "order", "flight", "hotel", "stock", "price", "math",
-    "factorial", "distance", "route", "email", "message", "event", "calendar", "movie", "recipe", "song",
-    "playlist", "translate", "convert", "currency", "time", "zone", "date", "location", "restaurant", "review",
-    "product", "cart", "payment", "invoice", "report", "status", "history", "score", "team", "player", "game",
+    "get",      "set",     "list",     "find",    "search",   "create",     "update",   "delete",    "calculate",
+    "fetch",    "send",    "book",     "weather", "forecast", "city",       "user",     "account",   "order",
+    "flight",   "hotel",   "stock",    "price",   "math",     "factorial",  "distance", "route",     "email",
+    "message",  "event",   "calendar", "movie",   "recipe",   "song",       "playlist", "translate", "convert",
+    "currency", "time",    "zone",     "date",    "location", "restaurant", "review",   "product",   "cart",
+    "payment",  "invoice", "report",   "status",  "history",  "score",      "team",     "player",    "game",
 };
 constexpr std::size_t WORD_COUNT = sizeof(WORDS) / sizeof(WORDS[0]);
 
@@ -61,8 +62,8 @@ constexpr std::size_t WORD_COUNT = sizeof(WORDS) / sizeof(WORDS[0]);
 std::vector<std::string> make_token_texts(std::size_t count, std::mt19937& rng) {
     std::vector<std::string> texts = {"", "", "", "", "", ""};
     for (int b = 0; b < 256; ++b) texts.emplace_back(1, static_cast<char>(b));
-    const char* const PUNCT[] = {"\"", "\":", "\",", "\":\"", "{\"", "\"}", "},", "\"}}", ":{", "\",\"", "[", "]",
-                                 "_", ".", "-", "(", ")", "\"name", "arguments"};
+    const char* const PUNCT[] = {"\"", "\":", "\",", "\":\"", "{\"", "\"}", "},", "\"}}",   ":{",       "\",\"",
+                                 "[",  "]",   "_",   ".",     "-",   "(",   ")",  "\"name", "arguments"};
     for (const char* p : PUNCT) texts.emplace_back(p);
     const std::string letters = "abcdefghijklmnopqrstuvwxyz";
     while (texts.size() < count) {
@@ -90,7 +91,8 @@ std::vector<tovrel::ToolSpec> make_tools(std::size_t count, std::mt19937& rng) {
     std::vector<tovrel::ToolSpec> tools;
     while (tools.size() < count) {
         std::string name = WORDS[rng() % 12];
-        for (std::size_t i = 1 + rng() % 2; i > 0; --i) name += std::string("_") + WORDS[12 + rng() % (WORD_COUNT - 12)];
+        for (std::size_t i = 1 + rng() % 2; i > 0; --i)
+            name += std::string("_") + WORDS[12 + rng() % (WORD_COUNT - 12)];
         tovrel::ToolSpec t{name, name, {}};
         for (std::size_t p = 2 + rng() % 6; p > 0; --p) {
             std::string param = WORDS[12 + rng() % (WORD_COUNT - 12)];
@@ -106,7 +108,7 @@ volatile float g_sink;
 
 // Mean time of one decode_step of a default-configuration model, in microseconds.
 double decode_step_us(std::mt19937& rng) {
-    tovrel::ModelConfig config;  // the defaults
+    tovrel::ModelConfig config;     // the defaults
     config.num_encoder_layers = 0;  // the encoder is not timed
     const std::uint64_t D = config.d_model, KV = config.kv_dim(), HD = config.head_dim();
     std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
@@ -119,7 +121,7 @@ double decode_step_us(std::mt19937& rng) {
         return tovrel::quantize(random_vector(in * out), in, out);
     };
     auto block = [&] {
-        return tovrel::AttentionBlock{random_matrix(D, D), random_matrix(D, KV), random_matrix(D, KV),
+        return tovrel::AttentionBlock{random_matrix(D, D), random_matrix(D, KV),         random_matrix(D, KV),
                                       random_matrix(D, D), std::vector<float>(HD, 1.0f), std::vector<float>(HD, 1.0f)};
     };
     std::vector<tovrel::DecoderLayer> layers;
@@ -131,9 +133,8 @@ double decode_step_us(std::mt19937& rng) {
         layer.cross_attn_norm = std::vector<float>(D, 1.0f);
         layers.push_back(std::move(layer));
     }
-    const tovrel::Model model =
-        tovrel::make_model(config, random_vector(config.vocab_size * D), {}, std::move(layers),
-                           std::vector<float>(D, 1.0f), std::vector<float>(D, 1.0f));
+    const tovrel::Model model = tovrel::make_model(config, random_vector(config.vocab_size * D), {}, std::move(layers),
+                                                   std::vector<float>(D, 1.0f), std::vector<float>(D, 1.0f));
 
     std::vector<std::uint32_t> enc_ids(300);
     for (auto& id : enc_ids) id = static_cast<std::uint32_t>(6 + rng() % (config.vocab_size - 6));
@@ -182,7 +183,8 @@ std::optional<tovrel::CallState> state_after(const tovrel::CallSchema& s, std::s
 void bench_call_grammar(const tovrel::TokenTable& table, const char* path, double decode_us) {
     const std::vector<std::string> lines = read_lines(path);
     if (lines.empty()) {
-        std::printf("\ncall grammar: no tool lists at %s (pass the BFCL functions.jsonl as the first argument)\n", path);
+        std::printf("\ncall grammar: no tool lists at %s (pass the BFCL functions.jsonl as the first argument)\n",
+                    path);
         return;
     }
     // The longest list, and the one with the most tools.
@@ -248,8 +250,8 @@ void bench_call_grammar(const tovrel::TokenTable& table, const char* path, doubl
         if (const std::optional<tovrel::CallState> state = state_after(*schema, head + "\"")) {
             const std::uint32_t rest = tovrel::call_rest(*schema, *state);
             std::uint32_t planned = 0;
-            const double us = time_us(
-                [&] { planned = tovrel::call_plan_length(*schema, vocab, table, *state, scratch, rest); }, 5);
+            const double us =
+                time_us([&] { planned = tovrel::call_plan_length(*schema, vocab, table, *state, scratch, rest); }, 5);
             std::printf("  %-42s %10.2f %9s %13.2f%%\n",
                         ("plan from the first key (" + std::to_string(planned) + " tokens)").c_str(), us, "",
                         100.0 * us / decode_us);
@@ -271,7 +273,8 @@ void bench_call_grammar(const tovrel::TokenTable& table, const char* path, doubl
         }
         const double walk_us =
             std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(steps);
-        std::printf("  %-42s %10.2f %9s %13.2f%%\n", "mean over random walks", walk_us, "", 100.0 * walk_us / decode_us);
+        std::printf("  %-42s %10.2f %9s %13.2f%%\n", "mean over random walks", walk_us, "",
+                    100.0 * walk_us / decode_us);
     }
 }
 
@@ -295,8 +298,8 @@ int main(int argc, char** argv) {
     };
 
     const double decode_us = decode_step_us(rng);
-    std::printf("grammar masked step: %zu token texts, %zu tools (%zu name-trie nodes); kernel path %s\n",
-                table.size(), tools.size(), tovrel::new_constraint(tools, table).name_trie.nodes.size(),
+    std::printf("grammar masked step: %zu token texts, %zu tools (%zu name-trie nodes); kernel path %s\n", table.size(),
+                tools.size(), tovrel::new_constraint(tools, table).name_trie.nodes.size(),
                 tovrel::kernel_path() == tovrel::KernelPath::Fast ? "fast (256-bit)" : "portable");
     std::printf("%-34s %10s %9s %14s\n", "state", "us/step", "allowed", "% decode step");
     for (const Case& c : cases) {

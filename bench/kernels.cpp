@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "bench_common.hpp"
-#include "quant.hpp"
 #include "kernels/quant_kernels.hpp"
+#include "quant.hpp"
 
 using namespace tovrel;
 using namespace bench;
@@ -40,7 +40,8 @@ double seconds_per_call(F&& call, int trials = 7, double trial_seconds = 0.03) {
         for (std::uint64_t i = 0; i < reps; ++i) call();
         const double dt = thread_seconds() - t0;
         if (dt >= trial_seconds / 4) {
-            reps = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(static_cast<double>(reps) * trial_seconds / dt));
+            reps =
+                std::max<std::uint64_t>(1, static_cast<std::uint64_t>(static_cast<double>(reps) * trial_seconds / dt));
             break;
         }
         reps *= 4;
@@ -86,8 +87,10 @@ int main() {
         const std::uint64_t lanes = fast ? 8 : 4;
         const std::uint64_t tile_rows = fast ? quant_detail::kFastTileRows : quant_detail::kPortableTileRows;
         for (const Shape& sh : shapes) {
-            roof[fast][0] = std::min(roof[fast][0], fast ? roof_step(roof_quant_fast_b1, 8) : roof_step(roof_quant_portable_b1, 8));
-            roof[fast][1] = std::min(roof[fast][1], fast ? roof_step(roof_quant_fast_tile, 1) : roof_step(roof_quant_portable_tile, 1));
+            roof[fast][0] =
+                std::min(roof[fast][0], fast ? roof_step(roof_quant_fast_b1, 8) : roof_step(roof_quant_portable_b1, 8));
+            roof[fast][1] = std::min(
+                roof[fast][1], fast ? roof_step(roof_quant_fast_tile, 1) : roof_step(roof_quant_portable_tile, 1));
             std::vector<float> w(sh.in * sh.out);
             for (auto& v : w) v = normal(rng);
             const QuantMatrix m = quantize(w, sh.in, sh.out);
@@ -112,8 +115,8 @@ int main() {
 
     std::printf("fast path supported: %s; matmul_rows tiles: %d input rows (fast), %d (portable)\n",
                 fast_path_supported() ? "yes" : "no", quant_detail::kFastTileRows, quant_detail::kPortableTileRows);
-    std::printf("%-8s %-10s %5s %12s %9s %9s %12s %8s\n", "path", "in x out", "batch", "time/call", "GMAC/s",
-                "GB/s", "roof", "of roof");
+    std::printf("%-8s %-10s %5s %12s %9s %9s %12s %8s\n", "path", "in x out", "batch", "time/call", "GMAC/s", "GB/s",
+                "roof", "of roof");
     for (const Row& r : rows) {
         const double roof_seconds = roof[r.fast][r.batch == 1 ? 0 : 1] * static_cast<double>(r.steps);
         const double macs = static_cast<double>(r.batch * r.shape.in * r.shape.out);

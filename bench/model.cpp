@@ -35,10 +35,10 @@
 
 #include "attn.hpp"
 #include "bench_common.hpp"
+#include "kernels/quant_kernels.hpp"
 #include "layers.hpp"
 #include "model.hpp"
 #include "quant.hpp"
-#include "kernels/quant_kernels.hpp"
 #include "support/random_data.hpp"
 
 using namespace tovrel;
@@ -162,9 +162,7 @@ double read_bandwidth(std::size_t bytes) {
 // The weights of the benched model have deviation 0.05.
 constexpr float kWeightSd = 0.05f;
 
-AttentionBlock random_block(const ModelConfig& c, std::mt19937& rng) {
-    return tovrel::random_block(c, rng, kWeightSd);
-}
+AttentionBlock random_block(const ModelConfig& c, std::mt19937& rng) { return tovrel::random_block(c, rng, kWeightSd); }
 
 template <class Layer>
 void random_ffn(Layer& l, const ModelConfig& c, std::mt19937& rng) {
@@ -201,8 +199,8 @@ double macs(const QuantMatrix& m) { return static_cast<double>(m.in_features * m
 std::vector<const QuantMatrix*> decode_matrices(const Model& m) {
     std::vector<const QuantMatrix*> v;
     for (const DecoderLayer& l : m.decoder_layers) {
-        for (const QuantMatrix* q : {&l.self_attn.wq, &l.self_attn.wk, &l.self_attn.wv, &l.self_attn.wo,
-                                     &l.cross_attn.wq, &l.cross_attn.wo}) {
+        for (const QuantMatrix* q :
+             {&l.self_attn.wq, &l.self_attn.wk, &l.self_attn.wv, &l.self_attn.wo, &l.cross_attn.wq, &l.cross_attn.wo}) {
             v.push_back(q);
         }
         if (l.ffn) {
@@ -218,7 +216,8 @@ std::vector<const QuantMatrix*> decode_matrices(const Model& m) {
 std::vector<const QuantMatrix*> encode_matrices(const Model& m) {
     std::vector<const QuantMatrix*> v;
     for (const EncoderLayer& l : m.encoder_layers) {
-        for (const QuantMatrix* q : {&l.self_attn.wq, &l.self_attn.wk, &l.self_attn.wv, &l.self_attn.wo}) v.push_back(q);
+        for (const QuantMatrix* q : {&l.self_attn.wq, &l.self_attn.wk, &l.self_attn.wv, &l.self_attn.wo})
+            v.push_back(q);
         if (l.ffn) {
             v.push_back(&l.ffn->gate_proj);
             v.push_back(&l.ffn->up_proj);
@@ -243,8 +242,8 @@ struct Row {
 };
 
 void print_header() {
-    std::printf("  %-22s %10s %6s %9s %9s %10s %10s %10s %8s\n", "", "time", "share", "MMAC", "MB", "compute",
-                "memory", "bound", "t/bound");
+    std::printf("  %-22s %10s %6s %9s %9s %10s %10s %10s %8s\n", "", "time", "share", "MMAC", "MB", "compute", "memory",
+                "bound", "t/bound");
 }
 
 void print_row(const Row& r, double total) {
@@ -285,8 +284,8 @@ struct StepBuffers {
     std::vector<float> h, x, o, q, k, v, heads, scores, fa, fb;
 };
 
-void instrumented_step(const Model& m, std::uint32_t token, std::span<const KvCache> cross,
-                       std::span<KvCache> self, std::span<float> logits, StepBuffers& b, Laps& laps) {
+void instrumented_step(const Model& m, std::uint32_t token, std::span<const KvCache> cross, std::span<KvCache> self,
+                       std::span<float> logits, StepBuffers& b, Laps& laps) {
     const std::uint64_t d = m.d_model, hd = m.heads.head_dim, kv = m.heads.kv_dim();
     const HeadLayout& layout = m.heads;
     const float scale = attention_scale(hd);
@@ -361,7 +360,8 @@ void bench_decode(const Model& m, const Roofs& roofs, double bw, std::uint64_t n
     std::vector<KvCache> self = new_self_caches(m);
     DecodeWorkspace ws = new_decode_workspace(m);
     std::vector<float> logits(m.config.vocab_size);
-    for (std::uint64_t p = 0; p < pos; ++p) decode_step(m, static_cast<std::uint32_t>(p % 100), cross, self, logits, ws);
+    for (std::uint64_t p = 0; p < pos; ++p)
+        decode_step(m, static_cast<std::uint32_t>(p % 100), cross, self, logits, ws);
 
     const double step = seconds_per_call([&] {
         for (KvCache& c : self) c.count = pos;
@@ -504,10 +504,11 @@ int main(int argc, char** argv) {
             std::printf("\n== %s, %s path ==\n",
                         cfg.no_feedforward ? "default model (no feed-forward)" : "default model + swiglu ffn 2048",
                         path == KernelPath::Fast ? "fast" : "portable");
-            std::printf(" read bandwidth %.1f GB/s over %.1f MB (bound), %.1f GB/s over 1 GiB; roofs: matvec %.2f, "
-                        "matmul_rows %.2f, logits %.2f, attention %.2f GMAC/s\n",
-                        bw * 1e-9, ws_bytes * 1e-6, bw_dram * 1e-9, 1e-9 / roofs.quant_b1, 1e-9 / roofs.quant_tile,
-                        1e-9 / roofs.logits, 1e-9 / roofs.attention);
+            std::printf(
+                " read bandwidth %.1f GB/s over %.1f MB (bound), %.1f GB/s over 1 GiB; roofs: matvec %.2f, "
+                "matmul_rows %.2f, logits %.2f, attention %.2f GMAC/s\n",
+                bw * 1e-9, ws_bytes * 1e-6, bw_dram * 1e-9, 1e-9 / roofs.quant_b1, 1e-9 / roofs.quant_tile,
+                1e-9 / roofs.logits, 1e-9 / roofs.attention);
             for (std::uint64_t n : {64u, 320u}) bench_encode(m, roofs, bw, n);
             for (std::uint64_t pos : {0u, 200u}) bench_decode(m, roofs, bw, 320, pos);
         }

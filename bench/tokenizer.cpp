@@ -4,8 +4,8 @@
 // without scores: longest match). Texts and vocabulary are generated here,
 // from fixed seeds, so every run measures the same work.
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <random>
 #include <string>
 #include <string_view>
@@ -20,46 +20,83 @@ namespace {
 using tovrel::WORD_MARKER;
 
 const std::vector<std::string> ENGLISH_WORDS = {
-    "the", "of", "and", "to", "a", "in", "is", "it", "you", "that", "he", "was", "for", "on", "are",
-    "with", "as", "I", "his", "they", "be", "at", "one", "have", "this", "from", "or", "had", "by",
-    "hot", "word", "but", "what", "some", "we", "can", "out", "other", "were", "all", "there", "when",
-    "up", "use", "your", "how", "said", "an", "each", "she", "which", "do", "their", "time", "if",
-    "will", "way", "about", "many", "then", "them", "write", "would", "like", "so", "these", "her",
-    "long", "make", "thing", "see", "him", "two", "has", "look", "more", "day", "could", "go", "come",
-    "did", "number", "sound", "no", "most", "people", "my", "over", "know", "water", "than", "call",
-    "first", "who", "may", "down", "side", "been", "now", "find", "weather", "forecast", "schedule",
-    "meeting", "tomorrow", "restaurant", "booking", "flight", "temperature", "Celsius", "London",
-    "Paris", "calculate", "distance", "between", "cities", "convert", "currency", "dollars", "euros",
-    "translate", "sentence", "German", "recipe", "vegetarian", "dinner", "reminder", "appointment",
-    "dentist", "Thursday", "afternoon", "search", "latest", "news", "about", "electric", "vehicles",
-    "stock", "price", "company", "quarterly", "report", "send", "email", "colleague", "project",
-    "deadline", "extended", "until", "Friday", "playlist", "music", "volume", "lights", "kitchen",
-    "thermostat", "degrees", "information", "available", "function", "parameters", "required",
-    "optional", "string", "integer", "description", "location", "units", "format", "result"};
+    "the",        "of",         "and",       "to",         "a",           "in",          "is",        "it",
+    "you",        "that",       "he",        "was",        "for",         "on",          "are",       "with",
+    "as",         "I",          "his",       "they",       "be",          "at",          "one",       "have",
+    "this",       "from",       "or",        "had",        "by",          "hot",         "word",      "but",
+    "what",       "some",       "we",        "can",        "out",         "other",       "were",      "all",
+    "there",      "when",       "up",        "use",        "your",        "how",         "said",      "an",
+    "each",       "she",        "which",     "do",         "their",       "time",        "if",        "will",
+    "way",        "about",      "many",      "then",       "them",        "write",       "would",     "like",
+    "so",         "these",      "her",       "long",       "make",        "thing",       "see",       "him",
+    "two",        "has",        "look",      "more",       "day",         "could",       "go",        "come",
+    "did",        "number",     "sound",     "no",         "most",        "people",      "my",        "over",
+    "know",       "water",      "than",      "call",       "first",       "who",         "may",       "down",
+    "side",       "been",       "now",       "find",       "weather",     "forecast",    "schedule",  "meeting",
+    "tomorrow",   "restaurant", "booking",   "flight",     "temperature", "Celsius",     "London",    "Paris",
+    "calculate",  "distance",   "between",   "cities",     "convert",     "currency",    "dollars",   "euros",
+    "translate",  "sentence",   "German",    "recipe",     "vegetarian",  "dinner",      "reminder",  "appointment",
+    "dentist",    "Thursday",   "afternoon", "search",     "latest",      "news",        "about",     "electric",
+    "vehicles",   "stock",      "price",     "company",    "quarterly",   "report",      "send",      "email",
+    "colleague",  "project",    "deadline",  "extended",   "until",       "Friday",      "playlist",  "music",
+    "volume",     "lights",     "kitchen",   "thermostat", "degrees",     "information", "available", "function",
+    "parameters", "required",   "optional",  "string",     "integer",     "description", "location",  "units",
+    "format",     "result"};
 
 // Words of several scripts: accented Latin, Cyrillic, Greek, Arabic, Hebrew,
 // Devanagari, Thai, Han, kana, Hangul, and a few emoji.
 const std::vector<std::string> MIXED_WORDS = {
-    "caf\xC3\xA9", "na\xC3\xAFve", "\xC3\xBC" "ber", "Stra\xC3\x9F" "e", "se\xC3\xB1or", "fa\xC3\xA7" "ade", "d\xC3\xA9j\xC3\xA0",
-    "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82", "\xD0\xBC\xD0\xB8\xD1\x80", "\xD0\xBF\xD0\xBE\xD0\xB3\xD0\xBE\xD0\xB4\xD0\xB0",
-    "\xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0", "\xD0\xB2\xD1\x80\xD0\xB5\xD0\xBC\xD1\x8F",
-    "\xCE\xBA\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1", "\xCE\xBA\xCF\x8C\xCF\x83\xCE\xBC\xCE\xB5",
-    "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7", "\xD8\xA7\xD9\x84\xD8\xB7\xD9\x82\xD8\xB3", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D",
-    "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87", "\xE0\xA4\xAE\xE0\xA5\x8C\xE0\xA4\xB8\xE0\xA4\xAE",
+    "caf\xC3\xA9",
+    "na\xC3\xAFve",
+    "\xC3\xBC"
+    "ber",
+    "Stra\xC3\x9F"
+    "e",
+    "se\xC3\xB1or",
+    "fa\xC3\xA7"
+    "ade",
+    "d\xC3\xA9j\xC3\xA0",
+    "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
+    "\xD0\xBC\xD0\xB8\xD1\x80",
+    "\xD0\xBF\xD0\xBE\xD0\xB3\xD0\xBE\xD0\xB4\xD0\xB0",
+    "\xD0\xBC\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0",
+    "\xD0\xB2\xD1\x80\xD0\xB5\xD0\xBC\xD1\x8F",
+    "\xCE\xBA\xCE\xB1\xCE\xBB\xCE\xB7\xCE\xBC\xCE\xAD\xCF\x81\xCE\xB1",
+    "\xCE\xBA\xCF\x8C\xCF\x83\xCE\xBC\xCE\xB5",
+    "\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7",
+    "\xD8\xA7\xD9\x84\xD8\xB7\xD9\x82\xD8\xB3",
+    "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D",
+    "\xE0\xA4\xA8\xE0\xA4\xAE\xE0\xA4\xB8\xE0\xA5\x8D\xE0\xA4\xA4\xE0\xA5\x87",
+    "\xE0\xA4\xAE\xE0\xA5\x8C\xE0\xA4\xB8\xE0\xA4\xAE",
     "\xE0\xB8\xAA\xE0\xB8\xA7\xE0\xB8\xB1\xE0\xB8\xAA\xE0\xB8\x94\xE0\xB8\xB5",
-    "\xE5\xA4\xA9\xE6\xB0\x94\xE9\xA2\x84\xE6\x8A\xA5", "\xE5\x8C\x97\xE4\xBA\xAC", "\xE6\x98\x8E\xE5\xA4\xA9\xE4\xB8\x8B\xE5\x8D\x88",
-    "\xE4\xBC\x9A\xE8\xAE\xAE\xE5\xAE\xA4", "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF",
-    "\xE6\x9D\xB1\xE4\xBA\xAC", "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88", "\xEC\x95\x88\xEB\x85\x95\xED\x95\x98\xEC\x84\xB8\xEC\x9A\x94",
-    "\xEC\x84\x9C\xEC\x9A\xB8", "\xF0\x9F\x98\x80", "\xF0\x9F\x8C\xA7\xEF\xB8\x8F", "\xF0\x9F\x9A\x80",
-    "weather", "forecast", "Berlin", "2024-05-01", "42", "\xE2\x82\xAC" "15", "OK"};
+    "\xE5\xA4\xA9\xE6\xB0\x94\xE9\xA2\x84\xE6\x8A\xA5",
+    "\xE5\x8C\x97\xE4\xBA\xAC",
+    "\xE6\x98\x8E\xE5\xA4\xA9\xE4\xB8\x8B\xE5\x8D\x88",
+    "\xE4\xBC\x9A\xE8\xAE\xAE\xE5\xAE\xA4",
+    "\xE3\x81\x93\xE3\x82\x93\xE3\x81\xAB\xE3\x81\xA1\xE3\x81\xAF",
+    "\xE6\x9D\xB1\xE4\xBA\xAC",
+    "\xE3\x83\x86\xE3\x82\xB9\xE3\x83\x88",
+    "\xEC\x95\x88\xEB\x85\x95\xED\x95\x98\xEC\x84\xB8\xEC\x9A\x94",
+    "\xEC\x84\x9C\xEC\x9A\xB8",
+    "\xF0\x9F\x98\x80",
+    "\xF0\x9F\x8C\xA7\xEF\xB8\x8F",
+    "\xF0\x9F\x9A\x80",
+    "weather",
+    "forecast",
+    "Berlin",
+    "2024-05-01",
+    "42",
+    "\xE2\x82\xAC"
+    "15",
+    "OK"};
 
 // Made-up words from English-like syllables: the long tail of a real text,
 // which gives the vocabulary enough distinct pieces.
 std::vector<std::string> with_rare_words(std::vector<std::string> words, std::size_t extra, std::uint32_t seed) {
-    static const char* const syllables[] = {"con", "ver", "sa", "tion", "pro", "cess", "ing", "ed", "ly", "ment",
-                                            "re", "in", "ter", "na", "al", "de", "vel", "op", "er", "s", "un",
-                                            "der", "stand", "ab", "le", "ty", "com", "pu", "ta", "ble", "mis",
-                                            "tra", "ck", "qu", "ick", "fr", "ame", "work", "ex", "port"};
+    static const char* const syllables[] = {"con", "ver", "sa",    "tion", "pro", "cess", "ing", "ed",   "ly", "ment",
+                                            "re",  "in",  "ter",   "na",   "al",  "de",   "vel", "op",   "er", "s",
+                                            "un",  "der", "stand", "ab",   "le",  "ty",   "com", "pu",   "ta", "ble",
+                                            "mis", "tra", "ck",    "qu",   "ick", "fr",   "ame", "work", "ex", "port"};
     std::mt19937 rng(seed);
     for (std::size_t i = 0; i < extra; ++i) {
         std::string w;
@@ -204,8 +241,10 @@ int main() {
     const tovrel::Tokenizer cross_scored = tovrel::from_vocab_text(vocab_text(cross_pieces, true));
     const tovrel::Tokenizer cross_plain = tovrel::from_vocab_text(vocab_text(cross_pieces, false));
 
-    std::printf("vocabularies: %zu pieces (longest %zu bytes), marker only at the start of a piece"
-                " (\"words\") or anywhere (\"cross\")\n\n", scored.piece_count(), scored.max_piece_len());
+    std::printf(
+        "vocabularies: %zu pieces (longest %zu bytes), marker only at the start of a piece"
+        " (\"words\") or anywhere (\"cross\")\n\n",
+        scored.piece_count(), scored.max_piece_len());
     std::printf("| text | vocabulary | mode | bytes | tokens | MB/s | tokens/s |\n");
     std::printf("|---|---|---|---:|---:|---:|---:|\n");
     struct Row {
@@ -217,7 +256,8 @@ int main() {
                           Row{"English 1 MB", &english_1m, false}, Row{"English 100 KB", &english, true},
                           Row{"mixed-script 100 KB", &mixed, true}}) {
         for (const bool with_scores : {true, false}) {
-            const tovrel::Tokenizer& tk = row.cross ? (with_scores ? cross_scored : cross_plain) : (with_scores ? scored : plain);
+            const tovrel::Tokenizer& tk =
+                row.cross ? (with_scores ? cross_scored : cross_plain) : (with_scores ? scored : plain);
             const Measure m = measure(tk, *row.text);
             std::printf("| %s | %s | %s | %zu | %zu | %.2f | %.0f |\n", row.name, row.cross ? "cross" : "words",
                         with_scores ? "score merging" : "longest match", row.text->size(), m.tokens, m.mb_per_s,

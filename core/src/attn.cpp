@@ -8,9 +8,7 @@
 #include "kernels/table.hpp"
 #include "layers.hpp"
 
-
 namespace tovrel {
-
 
 namespace {
 
@@ -35,8 +33,8 @@ void weigh_group(std::size_t nq, std::size_t hd, const float* values, std::size_
 
 // Attention of nq consecutive query heads (q, out: nq * hd values) that all
 // read key/value head kv_head of the first m entries. scores holds nq * m.
-void attend_group(const float* q, std::size_t nq, std::size_t hd, const float* keys, const float* values,
-                  std::size_t m, std::size_t kv_dim, std::size_t kv_head, float scale, float* out, float* scores) {
+void attend_group(const float* q, std::size_t nq, std::size_t hd, const float* keys, const float* values, std::size_t m,
+                  std::size_t kv_dim, std::size_t kv_head, float scale, float* out, float* scores) {
     if (m == 0) {
         std::fill(out, out + nq * hd, 0.0f);
         return;
@@ -51,8 +49,7 @@ void attend_group(const float* q, std::size_t nq, std::size_t hd, const float* k
 const HeadLayout& cache_layout(const AttentionBlock& block, const KvCache& cache) {
     const HeadLayout& l = cache.heads;
     check_head_layout(l);
-    check(block.wq.out_features == l.q_dim(),
-          "attention: query projection width differs from the cache's head layout");
+    check(block.wq.out_features == l.q_dim(), "attention: query projection width differs from the cache's head layout");
     return l;
 }
 
@@ -136,8 +133,8 @@ void append(KvCache& cache, std::span<const float> k, std::span<const float> v) 
 
 float attention_scale(std::uint64_t head_dim) { return std::pow(static_cast<float>(head_dim), -0.5f); }
 
-void attend(std::span<const float> q_head, std::span<const float> keys, std::span<const float> values,
-            std::uint64_t m, std::uint64_t kv_dim, std::uint64_t kv_head, float scale, std::span<float> out_head,
+void attend(std::span<const float> q_head, std::span<const float> keys, std::span<const float> values, std::uint64_t m,
+            std::uint64_t kv_dim, std::uint64_t kv_head, float scale, std::span<float> out_head,
             std::span<float> scores) {
     const std::size_t hd = q_head.size();
     check(out_head.size() == hd, "attend: output head length differs from the query head");
@@ -148,9 +145,8 @@ void attend(std::span<const float> q_head, std::span<const float> keys, std::spa
                  scores.data());
 }
 
-void attend_heads(std::span<const float> q, std::span<const float> keys, std::span<const float> values,
-                  std::uint64_t m, const HeadLayout& layout, float scale, std::span<float> out,
-                  std::span<float> scores) {
+void attend_heads(std::span<const float> q, std::span<const float> keys, std::span<const float> values, std::uint64_t m,
+                  const HeadLayout& layout, float scale, std::span<float> out, std::span<float> scores) {
     check_head_layout(layout);
     const std::uint64_t kv_dim = layout.kv_dim();
     check(q.size() >= layout.q_dim() && out.size() >= layout.q_dim(),
@@ -173,8 +169,8 @@ AttentionScratch new_attention_scratch(const HeadLayout& heads, std::uint64_t ma
     return s;
 }
 
-void self_attention_step(const AttentionBlock& block, KvCache& cache, const RopeTable& rope,
-                         std::span<const float> x, std::span<float> o, AttentionScratch& scratch) {
+void self_attention_step(const AttentionBlock& block, KvCache& cache, const RopeTable& rope, std::span<const float> x,
+                         std::span<float> o, AttentionScratch& scratch) {
     const HeadLayout& s = cache_layout(block, cache);
     ensure_size(scratch.q, s.q_dim());
     ensure_size(scratch.k, s.kv_dim());
@@ -197,8 +193,8 @@ void self_attention_step(const AttentionBlock& block, KvCache& cache, const Rope
           "self_attention_step: cache entries outside its buffers");
     ensure_scores(scratch, s.group() * m);
     std::span<float> heads(scratch.heads.data(), s.q_dim());
-    attend_all_heads(s, q.data(), cache.keys.data(), cache.values.data(), m, attention_scale(s.head_dim),
-                     heads.data(), scratch.scores.data());
+    attend_all_heads(s, q.data(), cache.keys.data(), cache.values.data(), m, attention_scale(s.head_dim), heads.data(),
+                     scratch.scores.data());
     matvec(block.wo, heads, o);
 }
 
@@ -216,8 +212,8 @@ void cross_attention_step(const AttentionBlock& block, const KvCache& cross_cach
           "cross_attention_step: cache entries outside its buffers");
     ensure_scores(scratch, s.group() * m);
     std::span<float> heads(scratch.heads.data(), s.q_dim());
-    attend_all_heads(s, q.data(), cross_cache.keys.data(), cross_cache.values.data(), m,
-                     attention_scale(s.head_dim), heads.data(), scratch.scores.data());
+    attend_all_heads(s, q.data(), cross_cache.keys.data(), cross_cache.values.data(), m, attention_scale(s.head_dim),
+                     heads.data(), scratch.scores.data());
     matvec(block.wo, heads, o);
 }
 
@@ -323,7 +319,8 @@ void encoder_attend(std::span<const float> Q, std::span<const float> K, std::spa
             }
             for (std::size_t t = 0; t < nt; ++t) {
                 const float* o = ob.data() + t * group_dim;
-                std::copy(o, o + group_dim, heads.begin() + static_cast<std::ptrdiff_t>((i0 + t) * s.q_dim() + h * group_dim));
+                std::copy(o, o + group_dim,
+                          heads.begin() + static_cast<std::ptrdiff_t>((i0 + t) * s.q_dim() + h * group_dim));
             }
         }
     }
@@ -333,7 +330,8 @@ std::vector<float> encoder_self_attention(const AttentionBlock& block, std::span
                                           const RopeTable& rope, const HeadLayout& layout) {
     check_head_layout(layout);
     const HeadLayout& s = layout;
-    check(block.wq.out_features == s.q_dim() && block.wk.out_features == s.kv_dim() && block.wv.out_features == s.kv_dim(),
+    check(block.wq.out_features == s.q_dim() && block.wk.out_features == s.kv_dim() &&
+              block.wv.out_features == s.kv_dim(),
           "encoder_self_attention: projection widths differ from the head layout");
     std::vector<float> Q(n * s.q_dim(), 0.0f);
     std::vector<float> K(n * s.kv_dim(), 0.0f);

@@ -39,12 +39,12 @@ HeadLayout head_layout(const ModelConfig& config);
 void check_head_layout(const HeadLayout& layout);
 
 struct AttentionBlock {
-    QuantMatrix wq;              // d_model -> num_heads * head_dim
-    QuantMatrix wk;              // d_model -> kv_dim
-    QuantMatrix wv;              // d_model -> kv_dim
-    QuantMatrix wo;              // num_heads * head_dim -> d_model
-    std::vector<float> q_norm;   // head_dim weights, per query head
-    std::vector<float> k_norm;   // head_dim weights, per key head
+    QuantMatrix wq;             // d_model -> num_heads * head_dim
+    QuantMatrix wk;             // d_model -> kv_dim
+    QuantMatrix wv;             // d_model -> kv_dim
+    QuantMatrix wo;             // num_heads * head_dim -> d_model
+    std::vector<float> q_norm;  // head_dim weights, per query head
+    std::vector<float> k_norm;  // head_dim weights, per key head
 };
 
 // Key/value store of one attention layer of the given head layout, holding up
@@ -84,8 +84,8 @@ float attention_scale(std::uint64_t head_dim);
 // m entries of `keys`/`values` (entry stride kv_dim), reading head kv_head of
 // each entry. Writes head_dim values to out_head. `scores` is scratch of at
 // least m values.
-void attend(std::span<const float> q_head, std::span<const float> keys, std::span<const float> values,
-            std::uint64_t m, std::uint64_t kv_dim, std::uint64_t kv_head, float scale, std::span<float> out_head,
+void attend(std::span<const float> q_head, std::span<const float> keys, std::span<const float> values, std::uint64_t m,
+            std::uint64_t kv_dim, std::uint64_t kv_head, float scale, std::span<float> out_head,
             std::span<float> scores);
 
 // Every query head of one token (q: num_heads * head_dim values) against the
@@ -93,9 +93,8 @@ void attend(std::span<const float> q_head, std::span<const float> keys, std::spa
 // key/value head h / (num_heads / num_kv_heads). The heads of a group are
 // scored together. out receives num_heads * head_dim values; scores is
 // scratch of at least group * m values.
-void attend_heads(std::span<const float> q, std::span<const float> keys, std::span<const float> values,
-                  std::uint64_t m, const HeadLayout& layout, float scale, std::span<float> out,
-                  std::span<float> scores);
+void attend_heads(std::span<const float> q, std::span<const float> keys, std::span<const float> values, std::uint64_t m,
+                  const HeadLayout& layout, float scale, std::span<float> out, std::span<float> scores);
 
 // Scratch vectors for the one-token attention steps, made once and reused.
 struct AttentionScratch {
@@ -114,8 +113,8 @@ AttentionScratch new_attention_scratch(const HeadLayout& heads, std::uint64_t ma
 // normalised hidden state, o receives wo . (attention output) before gating. The token's rotated key and
 // value are appended first (at position cache.count), then it attends to every
 // entry held.
-void self_attention_step(const AttentionBlock& block, KvCache& cache, const RopeTable& rope,
-                         std::span<const float> x, std::span<float> o, AttentionScratch& scratch);
+void self_attention_step(const AttentionBlock& block, KvCache& cache, const RopeTable& rope, std::span<const float> x,
+                         std::span<float> o, AttentionScratch& scratch);
 
 // Decoder cross-attention for one token against a filled cross cache (no
 // rotation). An empty cache yields wo . 0.

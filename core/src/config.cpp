@@ -48,8 +48,10 @@ Loaded<ModelConfig> config_from_metadata(const MetadataLookup& lookup) {
     }
 
     if (const std::optional<std::string_view> a = lookup("activation")) {
-        if (*a == "swiglu") c.activation = Activation::SwiGlu;
-        else if (*a == "geglu") c.activation = Activation::GeGlu;
+        if (*a == "swiglu")
+            c.activation = Activation::SwiGlu;
+        else if (*a == "geglu")
+            c.activation = Activation::GeGlu;
     }
 
     read_u64_into(lookup, "d_model", c.d_model);

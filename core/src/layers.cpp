@@ -84,8 +84,7 @@ void combine(Activation act, float* a, const float* b, std::size_t f) {
                 a[i] = c * b[i];
             }
             break;
-        case Activation::None:
-            break;
+        case Activation::None: break;
     }
 }
 

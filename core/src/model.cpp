@@ -10,16 +10,14 @@ namespace tovrel {
 
 namespace {
 
-bool ffn_runs(const std::optional<FeedForward>& ffn, const std::optional<std::vector<float>>& norm,
-              Activation act) {
+bool ffn_runs(const std::optional<FeedForward>& ffn, const std::optional<std::vector<float>>& norm, Activation act) {
     return ffn.has_value() && norm.has_value() && act != Activation::None;
 }
 
 // h = embedding row token * embed_scale.
 void embed(const Model& model, std::uint32_t token, std::span<float> h) {
     const std::uint64_t d = model.d_model;
-    check(token < model.embedding.size() / (d == 0 ? 1 : d) && h.size() == d,
-          "token id outside the embedding table");
+    check(token < model.embedding.size() / (d == 0 ? 1 : d) && h.size() == d, "token id outside the embedding table");
     const float* row = model.embedding.data() + static_cast<std::uint64_t>(token) * d;
     for (std::uint64_t i = 0; i < d; ++i) h[i] = row[i] * model.embed_scale;
 }
@@ -38,8 +36,8 @@ Model make_model(const ModelConfig& config, std::vector<float> embedding, std::v
     m.encoder_final_norm = std::move(encoder_final_norm);
     m.decoder_final_norm = std::move(decoder_final_norm);
     m.d_model = config.d_model;
-    m.rope = make_rope_table(std::max(config.max_enc_len, config.max_dec_len), m.heads.head_dim / 2,
-                             m.heads.head_dim, config.rope_theta);
+    m.rope = make_rope_table(std::max(config.max_enc_len, config.max_dec_len), m.heads.head_dim / 2, m.heads.head_dim,
+                             config.rope_theta);
     m.embed_scale = std::sqrt(static_cast<float>(config.d_model));
     return m;
 }
@@ -119,8 +117,7 @@ void decode_step(const Model& model, std::uint32_t token, std::span<const KvCach
     std::span<float> o(ws.o);
     embed(model, token, h);
     for (std::size_t l = 0; l < model.decoder_layers.size(); ++l) {
-        check(l < cross_caches.size() && l < self_caches.size(),
-              "decode_step: fewer caches than decoder layers");
+        check(l < cross_caches.size() && l < self_caches.size(), "decode_step: fewer caches than decoder layers");
         const DecoderLayer& layer = model.decoder_layers[l];
 
         std::copy(h.begin(), h.end(), x.begin());

@@ -143,5 +143,4 @@ QuantMatrix quantize(std::span<const float> values, std::uint64_t in_features, s
     return m;
 }
 
-
 }  // namespace tovrel

@@ -1,8 +1,8 @@
 #include "text.hpp"
 
+#include <locale.h>
 #include <clocale>
 #include <cstdlib>
-#include <locale.h>
 #include <string>
 
 namespace tovrel {
@@ -23,11 +23,17 @@ std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out) {
     char32_t cp;
     char32_t min;
     if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2; cp = b0 & 0x1Fu; min = 0x80;
+        len = 2;
+        cp = b0 & 0x1Fu;
+        min = 0x80;
     } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3; cp = b0 & 0x0Fu; min = 0x800;
+        len = 3;
+        cp = b0 & 0x0Fu;
+        min = 0x800;
     } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4; cp = b0 & 0x07u; min = 0x10000;
+        len = 4;
+        cp = b0 & 0x07u;
+        min = 0x10000;
     } else {
         return 0;
     }
@@ -69,8 +75,7 @@ bool is_valid_utf8(std::string_view s) {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::size_t white_space_len_at(std::string_view s, std::size_t pos) {

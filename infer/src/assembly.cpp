@@ -71,8 +71,8 @@ Loaded<AttentionBlock> load_attention(const WeightsContainer& container, std::st
     return out;
 }
 
-Loaded<FeedForward> load_feed_forward(const WeightsContainer& container, std::string_view block,
-                                      std::uint64_t d_model, std::uint64_t ffn_dim, ZeroFillBudget* budget) {
+Loaded<FeedForward> load_feed_forward(const WeightsContainer& container, std::string_view block, std::uint64_t d_model,
+                                      std::uint64_t ffn_dim, ZeroFillBudget* budget) {
     FeedForward out;
     std::optional<LoadError> error =
         take(load_matrix(container, join(block, ".gate_proj"), d_model, ffn_dim, budget), out.gate_proj);
@@ -205,7 +205,7 @@ Loaded<Engine> assemble(WeightsContainer& container, Tokenizer& tokenizer, const
     auto decoder_final_norm = norm_or_zeros(container, "decoder_final_norm", d);
 
     Model model = make_model(config, std::move(*embedding), std::move(encoder), std::move(decoder),
-                            std::move(encoder_final_norm), std::move(decoder_final_norm));
+                             std::move(encoder_final_norm), std::move(decoder_final_norm));
 
     std::optional<ContrastiveHead> head = load_contrastive_head(container, d);
 
@@ -215,11 +215,12 @@ Loaded<Engine> assemble(WeightsContainer& container, Tokenizer& tokenizer, const
     std::vector<std::string> piece_texts;
     const std::size_t pieces = tokenizer.piece_count();
     piece_texts.reserve(pieces);
-    for (std::size_t id = 0; id < pieces; ++id) piece_texts.push_back(tokenizer.piece_text(static_cast<std::uint32_t>(id)));
+    for (std::size_t id = 0; id < pieces; ++id)
+        piece_texts.push_back(tokenizer.piece_text(static_cast<std::uint32_t>(id)));
     TokenTable table = make_token_table(std::span<const std::string>(piece_texts));
 
-    return Engine{std::move(model), std::move(tokenizer), std::move(head), config.max_dec_len,
-                  std::move(piece_texts), std::move(table)};
+    return Engine{std::move(model),   std::move(tokenizer),   std::move(head),
+                  config.max_dec_len, std::move(piece_texts), std::move(table)};
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ Loaded<AttentionBlock> load_attention(const WeightsContainer& container, std::st
 
 // The three projections of one feed-forward block named `block` (for example
 // "encoder.0.ffn"): gate_proj and up_proj d_model -> ffn_dim, down_proj back.
-Loaded<FeedForward> load_feed_forward(const WeightsContainer& container, std::string_view block,
-                                      std::uint64_t d_model, std::uint64_t ffn_dim, ZeroFillBudget* budget = nullptr);
+Loaded<FeedForward> load_feed_forward(const WeightsContainer& container, std::string_view block, std::uint64_t d_model,
+                                      std::uint64_t ffn_dim, ZeroFillBudget* budget = nullptr);
 
 }  // namespace tovrel

@@ -32,21 +32,19 @@ TypeName type_named(std::string_view name) {
         t += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     static const std::pair<const char*, TypeName> NAMES[] = {
-        {"string", TypeName::String},   {"str", TypeName::String},       {"char", TypeName::String},
-        {"character", TypeName::String}, {"text", TypeName::String},
-        {"integer", TypeName::Integer}, {"int", TypeName::Integer},      {"long", TypeName::Integer},
-        {"short", TypeName::Integer},   {"byte", TypeName::Integer},     {"bigint", TypeName::Integer},
-        {"biginteger", TypeName::Integer},
-        {"number", TypeName::Number},   {"float", TypeName::Number},     {"double", TypeName::Number},
-        {"decimal", TypeName::Number},  {"bigdecimal", TypeName::Number},
-        {"boolean", TypeName::Boolean}, {"bool", TypeName::Boolean},
-        {"null", TypeName::Null},       {"none", TypeName::Null},
-        {"array", TypeName::Array},     {"list", TypeName::Array},       {"tuple", TypeName::Array},
-        {"arraylist", TypeName::Array}, {"linkedlist", TypeName::Array}, {"set", TypeName::Array},
-        {"hashset", TypeName::Array},   {"vector", TypeName::Array},
-        {"object", TypeName::Object},   {"dict", TypeName::Object},      {"dictionary", TypeName::Object},
-        {"map", TypeName::Object},      {"hashmap", TypeName::Object},   {"treemap", TypeName::Object},
-        {"linkedhashmap", TypeName::Object}, {"hashtable", TypeName::Object},
+        {"string", TypeName::String},    {"str", TypeName::String},        {"char", TypeName::String},
+        {"character", TypeName::String}, {"text", TypeName::String},       {"integer", TypeName::Integer},
+        {"int", TypeName::Integer},      {"long", TypeName::Integer},      {"short", TypeName::Integer},
+        {"byte", TypeName::Integer},     {"bigint", TypeName::Integer},    {"biginteger", TypeName::Integer},
+        {"number", TypeName::Number},    {"float", TypeName::Number},      {"double", TypeName::Number},
+        {"decimal", TypeName::Number},   {"bigdecimal", TypeName::Number}, {"boolean", TypeName::Boolean},
+        {"bool", TypeName::Boolean},     {"null", TypeName::Null},         {"none", TypeName::Null},
+        {"array", TypeName::Array},      {"list", TypeName::Array},        {"tuple", TypeName::Array},
+        {"arraylist", TypeName::Array},  {"linkedlist", TypeName::Array},  {"set", TypeName::Array},
+        {"hashset", TypeName::Array},    {"vector", TypeName::Array},      {"object", TypeName::Object},
+        {"dict", TypeName::Object},      {"dictionary", TypeName::Object}, {"map", TypeName::Object},
+        {"hashmap", TypeName::Object},   {"treemap", TypeName::Object},    {"linkedhashmap", TypeName::Object},
+        {"hashtable", TypeName::Object},
     };
     for (const auto& [text, type] : NAMES) {
         if (t == text) return type;
@@ -245,7 +243,8 @@ struct Compiler {
             // An array whose enum lists no arrays (common in tool lists)
             // means arrays of those values.
             if (types.size() == 1 && types[0] == TypeName::Array &&
-                std::none_of(fixed.begin(), fixed.end(), [](const JsonValue* v) { return v->kind == JsonKind::Array; })) {
+                std::none_of(fixed.begin(), fixed.end(),
+                             [](const JsonValue* v) { return v->kind == JsonKind::Array; })) {
                 JsonValue items;
                 if (const JsonValue* it = schema->member("items"); it && it->kind == JsonKind::Object) items = *it;
                 items.kind = JsonKind::Object;
@@ -587,9 +586,12 @@ Fed feed_number(Frame& f, std::uint8_t b) {
     const bool digit = is_digit(b);
     switch (f.phase) {
         case MINUS:
-            if (b == '0') f.phase = ZERO;
-            else if (digit) f.phase = INT;
-            else return Fed::Refused;
+            if (b == '0')
+                f.phase = ZERO;
+            else if (digit)
+                f.phase = INT;
+            else
+                return Fed::Refused;
             return Fed::Taken;
         case ZERO:
         case INT:
@@ -624,8 +626,7 @@ Fed feed_number(Frame& f, std::uint8_t b) {
             if (!digit) return Fed::Refused;
             f.phase = EXP;
             return Fed::Taken;
-        case EXP:
-            return digit ? Fed::Taken : Fed::Ended;
+        case EXP: return digit ? Fed::Taken : Fed::Ended;
     }
     return Fed::Refused;
 }
@@ -658,9 +659,7 @@ bool feed_array(const CallSchema& s, Frame& f, CallState& st, std::uint8_t b) {
                 return true;
             }
             return false;
-        case A_NEED:
-            f.phase = A_AFTER;
-            return begin_value(s, st, f.ref, b);
+        case A_NEED: f.phase = A_AFTER; return begin_value(s, st, f.ref, b);
     }
     return false;
 }
@@ -757,15 +756,12 @@ bool feed_call(const CallSchema& s, Frame& f, CallState& st, std::uint8_t b) {
             if (b != static_cast<std::uint8_t>(CALL_MID[f.node])) return false;
             if (++f.node == CALL_MID.size()) f.phase = ARGS;
             return true;
-        case ARGS:
-            f.phase = CLOSE;
-            return begin_value(s, st, s.tools[f.ref].arguments, b);
+        case ARGS: f.phase = CLOSE; return begin_value(s, st, s.tools[f.ref].arguments, b);
         case CLOSE:
             if (b != '}') return false;
             f.phase = DONE;
             return true;
-        default:
-            return false;
+        default: return false;
     }
 }
 
@@ -815,8 +811,8 @@ std::optional<CallSchema> compile_call_schema(std::string_view tools_json, JsonE
 }
 
 bool force_tool(CallSchema& schema, std::string_view name) {
-    const bool known = std::any_of(schema.tools.begin(), schema.tools.end(),
-                                   [&](const CallTool& t) { return t.name == name; });
+    const bool known =
+        std::any_of(schema.tools.begin(), schema.tools.end(), [&](const CallTool& t) { return t.name == name; });
     if (known) build_names(schema, name);
     return known;
 }
@@ -874,16 +870,16 @@ std::uint32_t frame_rest(const CallSchema& s, const Frame& f) {
         case FrameKind::Number:
             return (f.phase == MINUS || f.phase == DOT || f.phase == EXP_MARK || f.phase == EXP_SIGN) ? 1 : 0;
         case FrameKind::Literal: return s.literal_rest[f.ref][f.node];
-        case FrameKind::Array:
-            return f.phase == A_NEED ? add(s.value_min[f.ref], 1) : 1;
+        case FrameKind::Array: return f.phase == A_NEED ? add(s.value_min[f.ref], 1) : 1;
         case FrameKind::Object: {
             const ObjectShape& shape = s.objects[f.ref];
             if (shape.open) {
                 switch (f.phase) {
-                    case O_FIRST: case O_AFTER: return 1;
-                    case O_COLON: return 3;      // :0}
-                    case O_VALUE: return 2;      // 0}
-                    default: return 5;           // "":0}
+                    case O_FIRST:
+                    case O_AFTER: return 1;
+                    case O_COLON: return 3;  // :0}
+                    case O_VALUE: return 2;  // 0}
+                    default: return 5;       // "":0}
                 }
             }
             switch (f.phase) {
@@ -903,9 +899,9 @@ std::uint32_t frame_rest(const CallSchema& s, const Frame& f) {
                         if (node != f.node) continue;
                         PropertySet seen = f.seen;
                         set_bit(seen, p);
-                        const std::uint32_t r = add(shape.property_key[p] - shape.key_depth[f.node] + 1,
-                                                    add(s.value_min[shape.property_schema[p]],
-                                                        object_close_cost(s, shape, seen)));
+                        const std::uint32_t r =
+                            add(shape.property_key[p] - shape.key_depth[f.node] + 1,
+                                add(s.value_min[shape.property_schema[p]], object_close_cost(s, shape, seen)));
                         best = std::min(best, r);
                     }
                     return best;
@@ -1042,8 +1038,8 @@ CallMaskScratch new_call_mask_scratch(const CallVocabulary& vocab) {
     return s;
 }
 
-void call_mask(const CallSchema& schema, const CallVocabulary& vocab, const CallState& state,
-               CallMaskScratch& scratch, std::vector<std::uint32_t>& allowed, std::uint32_t budget) {
+void call_mask(const CallSchema& schema, const CallVocabulary& vocab, const CallState& state, CallMaskScratch& scratch,
+               std::vector<std::uint32_t>& allowed, std::uint32_t budget) {
     allowed.clear();
     check(scratch.levels.size() > vocab.all.max_depth, "call mask scratch too small");
     copy_state(scratch.levels[0], state);

@@ -37,8 +37,8 @@
 namespace tovrel {
 
 inline constexpr std::uint32_t NO_INDEX = 0xFFFFFFFFu;
-inline constexpr std::uint32_t ANY_VALUE = 0;    // index of the any-value schema
-inline constexpr std::uint32_t OPEN_OBJECT = 0;  // index of the any-key object shape
+inline constexpr std::uint32_t ANY_VALUE = 0;      // index of the any-value schema
+inline constexpr std::uint32_t OPEN_OBJECT = 0;    // index of the any-key object shape
 inline constexpr std::uint32_t WORD_LITERALS = 0;  // index of the true/false/null trie
 // Properties past this many in one object are not offered.
 inline constexpr std::size_t MAX_PROPERTIES = 128;
@@ -54,16 +54,16 @@ enum class NumberKind : std::uint8_t { None, Integer, Any };
 // What a value may be at one schema position; the first byte of the value
 // picks the branch.
 struct ValueSchema {
-    bool string = false;                 // any string
+    bool string = false;  // any string
     NumberKind number = NumberKind::None;
-    std::uint32_t array = NO_INDEX;      // schema of the items when arrays are allowed
-    std::uint32_t object = NO_INDEX;     // ObjectShape when objects are allowed
-    std::uint32_t literals = NO_INDEX;   // literal trie of the allowed fixed values
+    std::uint32_t array = NO_INDEX;     // schema of the items when arrays are allowed
+    std::uint32_t object = NO_INDEX;    // ObjectShape when objects are allowed
+    std::uint32_t literals = NO_INDEX;  // literal trie of the allowed fixed values
 };
 
 struct ObjectShape {
-    bool open = false;                    // any keys, any values (no properties given)
-    PrefixTrie keys;                      // escaped key text + '"', per property
+    bool open = false;                        // any keys, any values (no properties given)
+    PrefixTrie keys;                          // escaped key text + '"', per property
     std::vector<std::uint32_t> key_property;  // per key-trie node: property at the closing quote
     std::vector<PropertySet> key_reach;       // per key-trie node: properties below it
     std::vector<std::uint32_t> property_schema;
@@ -77,23 +77,23 @@ struct ObjectShape {
 };
 
 struct CallTool {
-    std::string name;        // decoded, as the caller wrote it
-    std::string raw_name;    // as written between the quotes (escapes kept)
-    std::string snake_name;  // what the model writes
+    std::string name;                    // decoded, as the caller wrote it
+    std::string raw_name;                // as written between the quotes (escapes kept)
+    std::string snake_name;              // what the model writes
     std::uint32_t arguments = NO_INDEX;  // schema of the arguments object
 };
 
 struct CallSchema {
-    std::vector<ValueSchema> values;    // [ANY_VALUE] allows every JSON value
-    std::vector<ObjectShape> objects;   // [OPEN_OBJECT] any keys
-    std::vector<PrefixTrie> literals;   // [WORD_LITERALS] true, false, null
-    std::vector<CallTool> tools;        // in text order
-    PrefixTrie names;                   // snake name + '"' of every offered tool
+    std::vector<ValueSchema> values;       // [ANY_VALUE] allows every JSON value
+    std::vector<ObjectShape> objects;      // [OPEN_OBJECT] any keys
+    std::vector<PrefixTrie> literals;      // [WORD_LITERALS] true, false, null
+    std::vector<CallTool> tools;           // in text order
+    PrefixTrie names;                      // snake name + '"' of every offered tool
     std::vector<std::uint32_t> name_tool;  // per name-trie node: tool at the closing quote
     // Bytes of the shortest way on (filled by compiling and by force_tool):
-    std::vector<std::uint32_t> value_min;                 // per value schema, its shortest value
-    std::vector<std::vector<std::uint32_t>> literal_rest; // per literal trie and node, bytes to a whole literal
-    std::vector<std::uint32_t> name_rest;                 // per name-trie node, bytes to a whole call
+    std::vector<std::uint32_t> value_min;                  // per value schema, its shortest value
+    std::vector<std::vector<std::uint32_t>> literal_rest;  // per literal trie and node, bytes to a whole literal
+    std::vector<std::uint32_t> name_rest;                  // per name-trie node, bytes to a whole call
 };
 
 // Compiles the tools of a tools JSON text (an array of tool objects, or one
@@ -150,19 +150,19 @@ inline void copy_state(CallState& dst, const CallState& src) {
 
 // Token texts of a vocabulary as a preorder byte trie.
 struct TokenTrie {
-    std::vector<std::uint8_t> byte;      // per node, the byte leading to it
-    std::vector<std::uint32_t> depth;    // per node, 1 for children of the root
-    std::vector<std::uint32_t> skip;     // per node, the index after its subtree
-    std::vector<std::uint32_t> id_begin; // tokens ending at node i: ids[id_begin[i] .. id_begin[i + 1])
+    std::vector<std::uint8_t> byte;       // per node, the byte leading to it
+    std::vector<std::uint32_t> depth;     // per node, 1 for children of the root
+    std::vector<std::uint32_t> skip;      // per node, the index after its subtree
+    std::vector<std::uint32_t> id_begin;  // tokens ending at node i: ids[id_begin[i] .. id_begin[i + 1])
     std::vector<std::uint32_t> ids;
     std::uint32_t max_depth = 0;
 };
 
 struct CallVocabulary {
-    std::size_t size = 0;                  // ids of the table
-    TokenTrie all;                         // every non-empty token text
-    TokenTrie special;                     // texts that are not plain string content
-    std::vector<std::uint32_t> plain;      // ids of texts made only of plain string content
+    std::size_t size = 0;              // ids of the table
+    TokenTrie all;                     // every non-empty token text
+    TokenTrie special;                 // texts that are not plain string content
+    std::vector<std::uint32_t> plain;  // ids of texts made only of plain string content
 };
 
 // Whether a call may hold the text of `id`: not the fixed-role control ids
@@ -181,8 +181,8 @@ CallMaskScratch new_call_mask_scratch(const CallVocabulary& vocab);
 // Appends to `allowed` (cleared first) every id whose whole text can follow
 // `state` and leave a call that at most `budget` more bytes complete. The end
 // id is not judged here (see call_complete).
-void call_mask(const CallSchema& schema, const CallVocabulary& vocab, const CallState& state,
-               CallMaskScratch& scratch, std::vector<std::uint32_t>& allowed, std::uint32_t budget = NO_INDEX);
+void call_mask(const CallSchema& schema, const CallVocabulary& vocab, const CallState& state, CallMaskScratch& scratch,
+               std::vector<std::uint32_t>& allowed, std::uint32_t budget = NO_INDEX);
 
 // The token whose text shortens the rest of the call most (the lowest
 // call_rest after it; the lowest id among equals), or NO_INDEX when no token

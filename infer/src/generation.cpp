@@ -57,9 +57,8 @@ std::uint32_t greedy_id(std::span<const float> logits) {
     return static_cast<std::uint32_t>(best);
 }
 
-std::vector<std::uint32_t> decode_with(const Engine& engine, std::span<const std::uint32_t> input,
-                                       TokenPolicy& policy, const TokenHook* on_token,
-                                       const InterruptCheck* interrupt) {
+std::vector<std::uint32_t> decode_with(const Engine& engine, std::span<const std::uint32_t> input, TokenPolicy& policy,
+                                       const TokenHook* on_token, const InterruptCheck* interrupt) {
     const Model& model = engine.model;
     std::vector<KvCache> cross = new_cross_caches(model, input.size());
     std::vector<KvCache> self = new_self_caches(model);
@@ -131,8 +130,12 @@ private:
 class CallPolicy final : public TokenPolicy {
 public:
     CallPolicy(const CallSchema& schema, const CallVocabulary& vocab, const TokenTable& table, bool may_decline)
-        : schema_(schema), vocab_(vocab), table_(table), may_decline_(may_decline),
-          state_(call_start()), scratch_(new_call_mask_scratch(vocab)) {
+        : schema_(schema),
+          vocab_(vocab),
+          table_(table),
+          may_decline_(may_decline),
+          state_(call_start()),
+          scratch_(new_call_mask_scratch(vocab)) {
         allowed_.reserve(vocab.size + 1);
     }
 

@@ -58,9 +58,8 @@ std::uint32_t greedy_id(std::span<const float> logits);
 // Encodes `input` and decodes up to engine.max_dec_len steps, each step's
 // token chosen by `policy`; the chosen ids without END_ID. Polls `interrupt`
 // before every step.
-std::vector<std::uint32_t> decode_with(const Engine& engine, std::span<const std::uint32_t> input,
-                                       TokenPolicy& policy, const TokenHook* on_token,
-                                       const InterruptCheck* interrupt);
+std::vector<std::uint32_t> decode_with(const Engine& engine, std::span<const std::uint32_t> input, TokenPolicy& policy,
+                                       const TokenHook* on_token, const InterruptCheck* interrupt);
 
 // The final tool-call text. Never fails on input text; InternalFault propagates;
 // std::bad_alloc propagates (the binding turns it into MemoryError);
@@ -80,8 +79,8 @@ struct CallOptions {
 struct CallPlan {
     CallOptions options;
     PreparedRequest request;
-    std::optional<CallSchema> schema;       // strict requests
-    std::vector<ToolSpec> grammar_tools;    // other requests: the tools the grammar offers
+    std::optional<CallSchema> schema;     // strict requests
+    std::vector<ToolSpec> grammar_tools;  // other requests: the tools the grammar offers
 };
 
 struct RequestError {

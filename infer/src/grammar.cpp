@@ -189,8 +189,7 @@ void advance(ToolCallConstraint& c, std::uint8_t b) {
                 c.field_buf += static_cast<char>(b);
             }
             return;
-        case GrammarMode::Structural:
-            break;
+        case GrammarMode::Structural: break;
     }
 
     push_recent(c, b);

@@ -100,9 +100,7 @@ struct Reader {
                     append_utf8(cp, decoded);
                     break;
                 }
-                default:
-                    --p;
-                    return fail("bad escape in string");
+                default: --p; return fail("bad escape in string");
             }
         }
         if (raw) raw->assign(t.substr(start, p - start));
@@ -181,25 +179,15 @@ struct Reader {
         skip_blanks();
         if (p >= t.size()) return fail("unexpected end of text");
         switch (t[p]) {
-            case '{':
-                v.kind = JsonKind::Object;
-                return read_items(v, depth, '}');
-            case '[':
-                v.kind = JsonKind::Array;
-                return read_items(v, depth, ']');
-            case '"':
-                v.kind = JsonKind::String;
-                return read_string(v.text, &v.raw);
+            case '{': v.kind = JsonKind::Object; return read_items(v, depth, '}');
+            case '[': v.kind = JsonKind::Array; return read_items(v, depth, ']');
+            case '"': v.kind = JsonKind::String; return read_string(v.text, &v.raw);
             case 't':
                 v.kind = JsonKind::Bool;
                 v.boolean = true;
                 return read_word("true");
-            case 'f':
-                v.kind = JsonKind::Bool;
-                return read_word("false");
-            case 'n':
-                v.kind = JsonKind::Null;
-                return read_word("null");
+            case 'f': v.kind = JsonKind::Bool; return read_word("false");
+            case 'n': v.kind = JsonKind::Null; return read_word("null");
             default:
                 if (t[p] != '-' && (t[p] < '0' || t[p] > '9')) return fail("unexpected character");
                 v.kind = JsonKind::Number;

@@ -22,10 +22,10 @@ enum class JsonKind : std::uint8_t { Null, Bool, Number, String, Array, Object }
 struct JsonValue {
     JsonKind kind = JsonKind::Null;
     bool boolean = false;
-    std::string text;                // String: decoded; Number: as written
-    std::string raw;                 // String: the bytes between the quotes as written
-    std::vector<JsonValue> items;    // Array: items; Object: member values
-    std::vector<std::string> keys;   // Object: member keys (decoded), one per item
+    std::string text;               // String: decoded; Number: as written
+    std::string raw;                // String: the bytes between the quotes as written
+    std::vector<JsonValue> items;   // Array: items; Object: member values
+    std::vector<std::string> keys;  // Object: member keys (decoded), one per item
 
     // The value of the last member named `key` (as JSON readers that keep the
     // last of repeated keys see it), or nullptr; nullptr for non-objects.

@@ -22,9 +22,7 @@ namespace {
 // sequences are never decoded.
 
 // Only these five count as blanks between members (not VT, not Unicode).
-bool is_scanner_space(char c) {
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool is_scanner_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // Scans a string body starting just after its opening quote. Returns the
 // position of the closing quote, or a position >= t.size() when the string is
@@ -177,8 +175,7 @@ std::unordered_map<std::string, std::string> read_metadata(std::string_view raw)
     if (v.size() < 2 || v.front() != '{' || v.back() != '}') return table;
     for (const Entry& e : split_entries(v.substr(1, v.size() - 2))) {
         std::string_view value = e.value;
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-            value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
         table.insert_or_assign(std::string(e.key), std::string(value));
     }
     return table;
@@ -214,8 +211,7 @@ Loaded<WeightsContainer> parse_owned(std::vector<std::uint8_t>& buf) {
     const std::string_view header(reinterpret_cast<const char*>(buf.data()) + 8, header_len);
     if (!is_valid_utf8(header)) return LoadError{"invalid UTF-8 header"};
     const std::string_view object = trim_white_space(header);
-    if (object.size() < 2 || object.front() != '{' || object.back() != '}')
-        return LoadError{"expected JSON object"};
+    if (object.size() < 2 || object.front() != '{' || object.back() != '}') return LoadError{"expected JSON object"};
 
     WeightsContainer c;
     for (const Entry& e : split_entries(object.substr(1, object.size() - 2))) {
@@ -242,9 +238,7 @@ float bits_to_float(std::uint32_t bits) {
     return f;
 }
 
-std::uint16_t load_u16(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+std::uint16_t load_u16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 void convert_bf16(const std::uint8_t* src, std::size_t count, float* dst) {
     std::size_t i = 0;
@@ -399,8 +393,8 @@ std::optional<std::vector<float>> tensor_f32(const WeightsContainer& c, std::str
             }
             const std::uint64_t elements = 2 * static_cast<std::uint64_t>(b);
             if (overflow || elements != volume) {
-                warn("[tovrel] I4 tensor shape mismatch: bytes*2=" + std::to_string(elements) + " but shape=" +
-                     shape_text(info.shape) + " (vol=" + std::to_string(volume) + "); returning empty");
+                warn("[tovrel] I4 tensor shape mismatch: bytes*2=" + std::to_string(elements) +
+                     " but shape=" + shape_text(info.shape) + " (vol=" + std::to_string(volume) + "); returning empty");
                 return std::nullopt;
             }
             out.resize(2 * b);
@@ -410,15 +404,13 @@ std::optional<std::vector<float>> tensor_f32(const WeightsContainer& c, std::str
             }
             break;
         }
-        default:
-            internal_fault("tensor " + std::string(name) + ": unknown element type code");
+        default: internal_fault("tensor " + std::string(name) + ": unknown element type code");
     }
     return out;
 }
 
 Loaded<ModelConfig> config_from_metadata(const WeightsContainer& c) {
-    return config_from_metadata(
-        MetadataLookup([&c](std::string_view key) { return metadata_value(c, key); }));
+    return config_from_metadata(MetadataLookup([&c](std::string_view key) { return metadata_value(c, key); }));
 }
 
 }  // namespace tovrel

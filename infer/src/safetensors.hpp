@@ -21,7 +21,7 @@ enum class Dtype : std::uint8_t { F32 = 0, BF16 = 1, F16 = 2, I8 = 3, I4 = 4 };
 
 struct TensorInfo {
     Dtype dtype = Dtype::F32;
-    std::vector<std::uint64_t> shape;            // never empty
+    std::vector<std::uint64_t> shape;             // never empty
     std::array<std::uint64_t, 2> data_offsets{};  // [begin, end) inside `data`
 };
 

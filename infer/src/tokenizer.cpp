@@ -66,7 +66,6 @@ std::string normalise(std::string_view text) {
 
 }  // namespace
 
-
 Tokenizer::Tokenizer() {
     byte_ids_.fill(UNK_ID);
     ascii_ids_.fill(EMPTY_SLOT);
@@ -304,8 +303,8 @@ void Tokenizer::encode_by_scores(std::string_view normalised, std::vector<std::u
     struct Symbol {
         std::size_t begin;  // text is work[begin, end)
         std::size_t end;
-        std::size_t prev;   // neighbours in the current sequence, NONE at the ends
-        std::size_t next;   // of its stretch
+        std::size_t prev;  // neighbours in the current sequence, NONE at the ends
+        std::size_t next;  // of its stretch
         std::uint32_t id;
         bool alive;
     };
@@ -392,7 +391,8 @@ void Tokenizer::encode_by_scores(std::string_view normalised, std::vector<std::u
     // side of the boundary never stand side by side inside a piece.
     const auto add_symbol = [&](std::size_t begin, std::uint32_t id, bool is_marker) {
         if (!symbols.empty()) {
-            const std::size_t pair = 256 * static_cast<unsigned char>(work[begin - 1]) + static_cast<unsigned char>(work[begin]);
+            const std::size_t pair =
+                256 * static_cast<unsigned char>(work[begin - 1]) + static_cast<unsigned char>(work[begin]);
             if ((is_marker && merges_stop_at_markers_) || !((inner_pairs_[pair / 64] >> (pair % 64)) & 1)) {
                 const std::string text = work.substr(begin);
                 finish_stretch();

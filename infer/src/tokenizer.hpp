@@ -87,19 +87,19 @@ private:
     void encode_by_scores(std::string_view normalised, std::vector<std::uint32_t>& out) const;
     void encode_longest_match(std::string_view normalised, std::vector<std::uint32_t>& out) const;
 
-    std::string bytes_;               // every piece, back to back
-    std::vector<std::size_t> ends_;   // end of piece i in bytes_; it starts at ends_[i - 1]
-    std::vector<float> scores_;       // one per entry, or empty
+    std::string bytes_;              // every piece, back to back
+    std::vector<std::size_t> ends_;  // end of piece i in bytes_; it starts at ends_[i - 1]
+    std::vector<float> scores_;      // one per entry, or empty
 
     // The piece index: a trie of the pieces read backwards (node 0 is the
     // empty text), its edges stored per node in byte order, with the suffix
     // links of a string-matching automaton over it. Building and searching
     // it cost the same whatever the piece texts are.
-    std::vector<std::uint32_t> node_id_;      // id of the last line with this text, or EMPTY_SLOT
-    std::vector<std::uint32_t> first_edge_;   // edges of node v: [first_edge_[v], first_edge_[v + 1])
+    std::vector<std::uint32_t> node_id_;     // id of the last line with this text, or EMPTY_SLOT
+    std::vector<std::uint32_t> first_edge_;  // edges of node v: [first_edge_[v], first_edge_[v + 1])
     std::vector<unsigned char> edge_byte_;
     std::vector<std::uint32_t> edge_child_;
-    std::vector<std::uint32_t> suffix_;       // node of the longest proper suffix that is a node
+    std::vector<std::uint32_t> suffix_;  // node of the longest proper suffix that is a node
     // Among the node's text and its suffixes that are nodes: the longest that
     // is a whole piece of valid UTF-8 (EMPTY_SLOT when none), and its length.
     std::vector<std::uint32_t> best_node_;
@@ -110,8 +110,8 @@ private:
     // the marker's bytes after its start, and between two bytes that never
     // stand side by side inside a piece.
     bool merges_stop_at_markers_ = false;
-    std::vector<std::uint64_t> inner_pairs_;  // bit 256 * a + b: bytes a, b adjacent in some piece
-    std::array<std::uint32_t, 256> byte_ids_;  // id of "<0xHH>" for every byte, or UNK_ID
+    std::vector<std::uint64_t> inner_pairs_;    // bit 256 * a + b: bytes a, b adjacent in some piece
+    std::array<std::uint32_t, 256> byte_ids_;   // id of "<0xHH>" for every byte, or UNK_ID
     std::array<std::uint32_t, 128> ascii_ids_;  // id of every one-byte piece, or EMPTY_SLOT
 };
 

@@ -12,14 +12,10 @@ namespace {
 constexpr std::size_t NPOS = std::string_view::npos;
 
 // Separators between array elements and between object members.
-bool is_item_separator(char c) {
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == ',';
-}
+bool is_item_separator(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == ','; }
 
 // Blanks skipped after the colon of a parameter key.
-bool is_key_blank(char c) {
-    return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+bool is_key_blank(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
 // Position of the first double quote at or after `i` that is not escaped by a
 // backslash (a backslash escapes the byte after it), or NPOS.
@@ -210,10 +206,8 @@ std::size_t skip_json_value(std::string_view text, std::size_t pos) {
             const std::size_t q = find_unescaped_quote(text, pos + 1);
             return q == NPOS ? text.size() : q + 1;
         }
-        case '{':
-            return balanced_end(text, pos, '{', '}');
-        case '[':
-            return balanced_end(text, pos, '[', ']');
+        case '{': return balanced_end(text, pos, '{', '}');
+        case '[': return balanced_end(text, pos, '[', ']');
         default: {
             const std::size_t q = text.find_first_of(",]}", pos);
             return q == NPOS ? text.size() : q;

@@ -49,17 +49,16 @@ Loaded<QuantMatrix> quantize_values(std::string_view name, std::optional<std::ve
     if (values) {
         if (values->size() != *count) {
             return LoadError{"tensor " + std::string(name) + ": " + std::to_string(values->size()) +
-                             " values stored, " + std::to_string(in_features) + " x " +
-                             std::to_string(out_features) + " expected"};
+                             " values stored, " + std::to_string(in_features) + " x " + std::to_string(out_features) +
+                             " expected"};
         }
         return quantize(*values, in_features, out_features);
     }
     if (budget) {
         if (*count > budget->weights_left) {
-            return LoadError{"tensor " + std::string(name) + " is missing and " + std::to_string(in_features) +
-                             " x " + std::to_string(out_features) +
-                             " zeros for it would pass the limit of " + std::to_string(MAX_ZERO_FILLED_WEIGHTS) +
-                             " zero-filled weights per model"};
+            return LoadError{"tensor " + std::string(name) + " is missing and " + std::to_string(in_features) + " x " +
+                             std::to_string(out_features) + " zeros for it would pass the limit of " +
+                             std::to_string(MAX_ZERO_FILLED_WEIGHTS) + " zero-filled weights per model"};
         }
         budget->weights_left -= *count;
     }

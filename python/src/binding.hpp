@@ -186,8 +186,7 @@ struct Signature {
 // without a value and with a default are left nullptr. Checks come in the
 // interpreter's order: keywords (unknown, given twice), then surplus
 // positional arguments, then missing ones.
-bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     PyObject** out) {
+bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
     for (Py_ssize_t i = 0; i < sig.count; ++i) out[i] = nullptr;
     for (Py_ssize_t i = 0; i < nargs && i < sig.count; ++i) out[i] = args[i];
 
@@ -217,8 +216,8 @@ bool match_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nar
         const Py_ssize_t extra = sig.has_self ? 1 : 0;
         const Py_ssize_t takes = sig.count + extra;
         const Py_ssize_t given = nargs + extra;
-        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", sig.qualname,
-                     takes, takes == 1 ? "" : "s", given, given == 1 ? "was" : "were");
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd positional argument%s but %zd %s given", sig.qualname, takes,
+                     takes == 1 ? "" : "s", given, given == 1 ? "was" : "were");
         return false;
     }
 

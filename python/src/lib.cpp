@@ -35,8 +35,7 @@ using tovrel::Engine;
 // The engine object
 
 struct EngineObject {
-    PyObject_HEAD
-    alignas(Engine) unsigned char storage[sizeof(Engine)];
+    PyObject_HEAD alignas(Engine) unsigned char storage[sizeof(Engine)];
     Py_ssize_t access;  // calls currently using the object
     bool ready;         // storage holds a constructed Engine
 };
@@ -320,8 +319,7 @@ bool prepare_type() {
 // Adds the class: the attribute and its entry in __all__ (created when the
 // module has none yet).
 bool add_class(PyObject* module) {
-    if (add_object_ref(module, "TovrelEngine", reinterpret_cast<PyObject*>(&g_engine_type)) < 0)
-        return false;
+    if (add_object_ref(module, "TovrelEngine", reinterpret_cast<PyObject*>(&g_engine_type)) < 0) return false;
     Ref all(PyObject_GetAttrString(module, "__all__"));
     if (!all) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
@@ -344,8 +342,8 @@ PyObject* create_module() {
     if (!g_internal_fault) {
         g_internal_fault = PyErr_NewExceptionWithDoc(
             "tovrel_native.InternalFault",
-            "A violated invariant inside the engine abandoned the call; the engine is unchanged.",
-            PyExc_BaseException, nullptr);
+            "A violated invariant inside the engine abandoned the call; the engine is unchanged.", PyExc_BaseException,
+            nullptr);
         if (!g_internal_fault) return nullptr;
     }
     Ref module(PyModule_Create2(&g_module_def, k_module_api_version));

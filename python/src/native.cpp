@@ -81,8 +81,7 @@ struct Loaded {
 };
 
 struct EngineObject {
-    PyObject_HEAD
-    Loaded* loaded;
+    PyObject_HEAD Loaded* loaded;
 };
 
 #pragma GCC diagnostic push
@@ -195,8 +194,8 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw tovrel::Interrupted{};
             PyErr_Clear();
         };
-        const std::optional<std::string> text = tovrel::generate_call(
-            receiver.engine(), receiver.loaded().vocab, *p, callback ? &hook : nullptr, &k_signals);
+        const std::optional<std::string> text = tovrel::generate_call(receiver.engine(), receiver.loaded().vocab, *p,
+                                                                      callback ? &hook : nullptr, &k_signals);
         return call_result(text);
     });
 }
@@ -229,7 +228,8 @@ PyObject* engine_call_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
         results.reserve(plans.size());
         for (const tovrel::CallPlan& p : plans) {
             tovrel::poll_interrupt(&k_signals);
-            results.push_back(tovrel::generate_call(receiver.engine(), receiver.loaded().vocab, p, nullptr, &k_signals));
+            results.push_back(
+                tovrel::generate_call(receiver.engine(), receiver.loaded().vocab, p, nullptr, &k_signals));
         }
         return new_list(results, "the results", call_result);
     });
@@ -280,7 +280,8 @@ PyObject* engine_encode_contrastive(PyObject* self, PyObject* const* args, Py_ss
         if (!to_text(a[0], "text", &text)) return nullptr;
         const std::optional<std::vector<float>> embedding = tovrel::embed_contrastive(receiver.engine(), text);
         if (!embedding) Py_RETURN_NONE;
-        return new_list(*embedding, "the embedding", [](float v) { return PyFloat_FromDouble(static_cast<double>(v)); });
+        return new_list(*embedding, "the embedding",
+                        [](float v) { return PyFloat_FromDouble(static_cast<double>(v)); });
     });
 }
 
@@ -376,9 +377,9 @@ PyObject* walk_call_grammar(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         }
         const tovrel::TokenTable table = tovrel::make_token_table(std::span<const std::string>(texts));
         const tovrel::CallVocabulary vocab = tovrel::make_call_vocabulary(table);
-        const std::optional<std::string> text = tovrel::random_call(
-            *schema, vocab, table, seed, max_steps,
-            options.choice == tovrel::ToolChoice::Auto && !options.forced_tool, &k_signals);
+        const std::optional<std::string> text =
+            tovrel::random_call(*schema, vocab, table, seed, max_steps,
+                                options.choice == tovrel::ToolChoice::Auto && !options.forced_tool, &k_signals);
         return call_result(text);
     });
 }
@@ -407,8 +408,7 @@ PyMethodDef g_engine_methods[] = {
      "contrastive_dim($self)\n--\n\nDimension of the embedding (0 without a contrastive head)."},
     {"tokenize", as_cfunction(engine_tokenize), METH_FASTCALL | METH_KEYWORDS,
      "tokenize($self, text)\n--\n\nThe encoder's token ids of `text`."},
-    {"config", as_cfunction(engine_config), METH_NOARGS,
-     "config($self)\n--\n\nThe model's configuration values."},
+    {"config", as_cfunction(engine_config), METH_NOARGS, "config($self)\n--\n\nThe model's configuration values."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -419,8 +419,8 @@ PyMethodDef g_module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "tovrel._native", "", 0, g_module_methods,
-                            nullptr, nullptr, nullptr, nullptr};
+PyModuleDef g_module_def = {
+    PyModuleDef_HEAD_INIT, "tovrel._native", "", 0, g_module_methods, nullptr, nullptr, nullptr, nullptr};
 
 bool prepare_type() {
     if (g_engine_type.tp_flags & Py_TPFLAGS_READY) return true;
@@ -438,16 +438,17 @@ PyObject* internal_fault_class() {
     Ref other(PyImport_ImportModule("tovrel_native"));
     if (other) {
         PyObject* cls = PyObject_GetAttrString(other.get(), "InternalFault");
-        if (cls && PyType_Check(cls) && PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls),
-                                                         reinterpret_cast<PyTypeObject*>(PyExc_BaseException)))
+        if (cls && PyType_Check(cls) &&
+            PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls),
+                             reinterpret_cast<PyTypeObject*>(PyExc_BaseException)))
             return cls;
         Py_XDECREF(cls);
     }
     PyErr_Clear();
     return PyErr_NewExceptionWithDoc(
         "tovrel._native.InternalFault",
-        "A violated invariant inside the engine abandoned the call; the engine is unchanged.",
-        PyExc_BaseException, nullptr);
+        "A violated invariant inside the engine abandoned the call; the engine is unchanged.", PyExc_BaseException,
+        nullptr);
 }
 
 // The module with its class and InternalFault, made once (see init_module).

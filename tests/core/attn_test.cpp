@@ -111,11 +111,11 @@ TEST_F(Attention, SoftmaxEdgeCases) {
     };
     const float third = 1.0f / 3.0f;
     const std::vector<Case> cases{
-        {{5.0f}, {1.0f}},                                  // one entry: weight exactly 1
-        {{-kInf, -kInf, -kInf}, {third, third, third}},    // all -inf: uniform
-        {{kNaN, -kInf, kNaN}, {third, third, third}},      // only NaN and -inf: uniform
-        {{kInf, 1.0f, 2.0f}, {kNaN, kNaN, kNaN}},          // +inf: inf - inf poisons the total
-        {{2.0f, 2.0f}, {0.5f, 0.5f}},                      // equal scores
+        {{5.0f}, {1.0f}},                                // one entry: weight exactly 1
+        {{-kInf, -kInf, -kInf}, {third, third, third}},  // all -inf: uniform
+        {{kNaN, -kInf, kNaN}, {third, third, third}},    // only NaN and -inf: uniform
+        {{kInf, 1.0f, 2.0f}, {kNaN, kNaN, kNaN}},        // +inf: inf - inf poisons the total
+        {{2.0f, 2.0f}, {0.5f, 0.5f}},                    // equal scores
     };
     for (KernelPath path : paths()) {
         set_kernel_path(path);
@@ -196,9 +196,10 @@ TEST_F(Attention, SoftmaxKernelMatchesTheRowStatementOnBothPaths) {
             const float scale = 0.125f + static_cast<float>(c.m % 5) * 0.1f;
             std::vector<float> want;
             for (std::size_t r = 0; r < c.rows; ++r) {
-                const std::vector<float> row = reference_softmax(
-                    std::vector<float>(s.begin() + static_cast<long>(r * c.m), s.begin() + static_cast<long>((r + 1) * c.m)),
-                    scale);
+                const std::vector<float> row =
+                    reference_softmax(std::vector<float>(s.begin() + static_cast<long>(r * c.m),
+                                                         s.begin() + static_cast<long>((r + 1) * c.m)),
+                                      scale);
                 want.insert(want.end(), row.begin(), row.end());
             }
             kernels::table().softmax(s.data(), c.rows, c.m, scale);
@@ -217,9 +218,9 @@ TEST_F(Attention, ScoreAndWeightedSumKernelsMatchTheirStatementsOnBothPaths) {
     std::mt19937 rng(37);
     for (KernelPath path : paths()) {
         set_kernel_path(path);
-        for (const Case& c : {Case{1, 1, 1}, Case{2, 7, 3}, Case{3, 16, 8}, Case{4, 9, 64}, Case{5, 33, 17},
-                              Case{6, 16, 64}, Case{7, 40, 12}, Case{8, 13, 16}, Case{12, 64, 32}, Case{13, 23, 9},
-                              Case{6, 5, 130}, Case{12, 16, 40}}) {
+        for (const Case& c :
+             {Case{1, 1, 1}, Case{2, 7, 3}, Case{3, 16, 8}, Case{4, 9, 64}, Case{5, 33, 17}, Case{6, 16, 64},
+              Case{7, 40, 12}, Case{8, 13, 16}, Case{12, 64, 32}, Case{13, 23, 9}, Case{6, 5, 130}, Case{12, 16, 40}}) {
             const std::size_t stride = c.hd + 3, kt_stride = (c.m + 7) / 8 * 8 + 8, os = c.m + 5, vs = c.hd + 2;
             const std::vector<float> q = random_vector(c.nq * c.hd, rng);
             const std::vector<float> rows = random_vector(c.m * stride, rng);
@@ -235,8 +236,10 @@ TEST_F(Attention, ScoreAndWeightedSumKernelsMatchTheirStatementsOnBothPaths) {
                 }
             kernels::table().dots(q.data(), c.nq, c.hd, rows.data(), stride, c.m, got.data(), os);
             kernels::table().dots_t(q.data(), c.nq, c.hd, kt.data(), kt_stride, c.m, got_t.data(), os);
-            EXPECT_TRUE(same_bits(got, want)) << "dots " << c.nq << "x" << c.m << "x" << c.hd << " path " << static_cast<int>(path);
-            EXPECT_TRUE(same_bits(got_t, want)) << "dots_t " << c.nq << "x" << c.m << "x" << c.hd << " path " << static_cast<int>(path);
+            EXPECT_TRUE(same_bits(got, want))
+                << "dots " << c.nq << "x" << c.m << "x" << c.hd << " path " << static_cast<int>(path);
+            EXPECT_TRUE(same_bits(got_t, want))
+                << "dots_t " << c.nq << "x" << c.m << "x" << c.hd << " path " << static_cast<int>(path);
 
             // Weighted sums: nq weight rows of m against m value rows of hd.
             const std::vector<float> w = random_vector(c.nq * c.m, rng);
@@ -250,8 +253,8 @@ TEST_F(Attention, ScoreAndWeightedSumKernelsMatchTheirStatementsOnBothPaths) {
                     wsum[r * wos + d] = acc;
                 }
             kernels::table().weighted_sums(w.data(), c.nq, c.m, v.data(), vs, c.hd, wgot.data(), wos);
-            EXPECT_TRUE(same_bits(wgot, wsum)) << "weighted_sums " << c.nq << "x" << c.m << "x" << c.hd << " path "
-                                               << static_cast<int>(path);
+            EXPECT_TRUE(same_bits(wgot, wsum))
+                << "weighted_sums " << c.nq << "x" << c.m << "x" << c.hd << " path " << static_cast<int>(path);
         }
     }
 }
@@ -269,8 +272,8 @@ TEST_F(Attention, OneEntryReturnsExactlyThatValueHead) {
 TEST_F(Attention, AttendRangeChecks) {
     std::vector<float> q(4), out(4), scores(2), kv(2 * 8);
     EXPECT_NO_THROW(attend(q, kv, kv, 2, 8, 1, 1.0f, out, scores));
-    EXPECT_THROW(attend(q, kv, kv, 3, 8, 1, 1.0f, out, scores), InternalFault);     // entries past the buffer
-    EXPECT_THROW(attend(q, kv, kv, 2, 8, 2, 1.0f, out, scores), InternalFault);     // head past the entry
+    EXPECT_THROW(attend(q, kv, kv, 3, 8, 1, 1.0f, out, scores), InternalFault);  // entries past the buffer
+    EXPECT_THROW(attend(q, kv, kv, 2, 8, 2, 1.0f, out, scores), InternalFault);  // head past the entry
     EXPECT_THROW(attend(q, kv, kv, 2, 8, 1, 1.0f, out, std::span<float>(scores).first(1)), InternalFault);
     std::vector<float> out3(3);
     EXPECT_THROW(attend(q, kv, kv, 2, 8, 1, 1.0f, out3, scores), InternalFault);
@@ -371,10 +374,11 @@ TEST_F(Attention, CrossStepMatchesPerHeadAttend) {
             const std::vector<float> x = random_vector(8 * hd, rng);
             const std::vector<float> o = cross_attention_step(b, cache, x);
             for (std::uint64_t h = 0; h < 8; ++h) {
-                std::vector<float> q(x.begin() + static_cast<long>(h * hd), x.begin() + static_cast<long>((h + 1) * hd));
+                std::vector<float> q(x.begin() + static_cast<long>(h * hd),
+                                     x.begin() + static_cast<long>((h + 1) * hd));
                 rms_norm(q, b.q_norm);
-                const std::vector<float> want = reference_attend(q, cache.keys, cache.values, 21, hd, 0,
-                                                                 attention_scale(hd));
+                const std::vector<float> want =
+                    reference_attend(q, cache.keys, cache.values, 21, hd, 0, attention_scale(hd));
                 EXPECT_TRUE(same_bits(std::vector<float>(o.begin() + static_cast<long>(h * hd),
                                                          o.begin() + static_cast<long>((h + 1) * hd)),
                                       want))
@@ -439,7 +443,8 @@ TEST_F(Attention, FillCrossCacheReplacesEntries) {
     EXPECT_EQ(cache.keys, keys);
     // Values are the first kv_dim inputs, unnormalised; keys are normalised.
     for (int i = 0; i < 3; ++i) {
-        for (int d = 0; d < 4; ++d) EXPECT_EQ(cache.values[static_cast<std::size_t>(4 * i + d)], E[static_cast<std::size_t>(8 * i + d)]);
+        for (int d = 0; d < 4; ++d)
+            EXPECT_EQ(cache.values[static_cast<std::size_t>(4 * i + d)], E[static_cast<std::size_t>(8 * i + d)]);
     }
     std::vector<float> k0(E.begin(), E.begin() + 4);
     rms_norm(k0, b.k_norm);
@@ -456,7 +461,8 @@ TEST_F(Attention, EncoderAttendsToEveryTokenIncludingLaterOnes) {
     const std::vector<float> P = encoder_self_attention(b, X, 5, rope, HeadLayout{2, 1, 4});
     for (int t = 0; t < 5; ++t) {
         bool differs = false;
-        for (int d = 0; d < 8; ++d) differs |= O[static_cast<std::size_t>(8 * t + d)] != P[static_cast<std::size_t>(8 * t + d)];
+        for (int d = 0; d < 8; ++d)
+            differs |= O[static_cast<std::size_t>(8 * t + d)] != P[static_cast<std::size_t>(8 * t + d)];
         EXPECT_TRUE(differs) << "token " << t << " did not see the change";
     }
     EXPECT_THROW(encoder_self_attention(b, X, 5, rope, HeadLayout{2, 2, 4}), InternalFault);
@@ -482,12 +488,12 @@ TEST_F(Attention, EncoderMatchesPerHeadStatementOnBothPaths) {
             const RopeTable rope = make_rope_table(c.n, c.hd / 2, c.hd, 10000.0f);
             const AttentionBlock b = identity_block(c.heads, c.kv_heads, c.hd);
             const std::vector<float> X = random_vector(c.n * d, rng);
-            const std::vector<float> O =
-                encoder_self_attention(b, X, c.n, rope, HeadLayout{c.heads, c.kv_heads, c.hd});
+            const std::vector<float> O = encoder_self_attention(b, X, c.n, rope, HeadLayout{c.heads, c.kv_heads, c.hd});
             std::vector<float> Q = X, K(c.n * kv_dim), V(c.n * kv_dim);
             for (std::uint64_t j = 0; j < c.n; ++j) {
                 for (std::uint64_t e = 0; e < kv_dim; ++e) K[j * kv_dim + e] = V[j * kv_dim + e] = X[j * d + e];
-                for (std::uint64_t h = 0; h < c.heads; ++h) rms_norm(std::span<float>(Q).subspan(j * d + h * c.hd, c.hd), b.q_norm);
+                for (std::uint64_t h = 0; h < c.heads; ++h)
+                    rms_norm(std::span<float>(Q).subspan(j * d + h * c.hd, c.hd), b.q_norm);
                 for (std::uint64_t h = 0; h < c.kv_heads; ++h)
                     rms_norm(std::span<float>(K).subspan(j * kv_dim + h * c.hd, c.hd), b.k_norm);
             }
@@ -497,7 +503,8 @@ TEST_F(Attention, EncoderMatchesPerHeadStatementOnBothPaths) {
             for (std::uint64_t i = 0; i < c.n; ++i) {
                 for (std::uint64_t h = 0; h < c.heads; ++h) {
                     const auto at = [&](const std::vector<float>& v, std::uint64_t off) {
-                        return std::vector<float>(v.begin() + static_cast<long>(off), v.begin() + static_cast<long>(off + c.hd));
+                        return std::vector<float>(v.begin() + static_cast<long>(off),
+                                                  v.begin() + static_cast<long>(off + c.hd));
                     };
                     const std::vector<float> want =
                         reference_attend(at(Q, i * d + h * c.hd), K, V, c.n, kv_dim, h / group, attention_scale(c.hd));

@@ -47,12 +47,18 @@ TEST(Config, EveryDefaultWithoutMetadata) {
 }
 
 TEST(Config, EveryKeyIsRead) {
-    const ModelConfig c = read_ok({{"max_enc_len", "300"},       {"activation", "geglu"},
-                                   {"d_model", "96"},            {"num_heads", "6"},
-                                   {"num_kv_heads", "2"},        {"num_encoder_layers", "3"},
-                                   {"num_decoder_layers", "5"},  {"vocab_size", "77"},
-                                   {"max_dec_len", "40"},        {"ffn_dim", "128"},
-                                   {"no_feedforward", "false"},  {"rope_theta", "500000"},
+    const ModelConfig c = read_ok({{"max_enc_len", "300"},
+                                   {"activation", "geglu"},
+                                   {"d_model", "96"},
+                                   {"num_heads", "6"},
+                                   {"num_kv_heads", "2"},
+                                   {"num_encoder_layers", "3"},
+                                   {"num_decoder_layers", "5"},
+                                   {"vocab_size", "77"},
+                                   {"max_dec_len", "40"},
+                                   {"ffn_dim", "128"},
+                                   {"no_feedforward", "false"},
+                                   {"rope_theta", "500000"},
                                    {"unrelated", "ignored"}});
     EXPECT_EQ(c.max_enc_len, 300u);
     EXPECT_EQ(c.activation, Activation::GeGlu);
@@ -130,10 +136,9 @@ TEST(Config, NoFeedforwardTexts) {
 
 TEST(Config, RopeThetaFloatSyntax) {
     const std::vector<std::pair<std::string, float>> cases = {
-        {"1e6", 1000000.0f}, {"500000", 500000.0f}, {"+2.5", 2.5f},     {"-1", -1.0f},
-        {"0", 0.0f},         {"ten", 10000.0f},     {"", 10000.0f},     {" 1e6", 10000.0f},
-        {"1e6 ", 10000.0f},  {"1e", 10000.0f},      {"0x10", 10000.0f}, {"1e39", INFINITY},
-        {"-Infinity", -INFINITY},
+        {"1e6", 1000000.0f}, {"500000", 500000.0f}, {"+2.5", 2.5f},           {"-1", -1.0f},      {"0", 0.0f},
+        {"ten", 10000.0f},   {"", 10000.0f},        {" 1e6", 10000.0f},       {"1e6 ", 10000.0f}, {"1e", 10000.0f},
+        {"0x10", 10000.0f},  {"1e39", INFINITY},    {"-Infinity", -INFINITY},
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(read_ok({{"rope_theta", text}}).rope_theta, expected) << '"' << text << '"';
@@ -145,8 +150,7 @@ TEST(Config, RopeThetaFloatSyntax) {
 TEST(Config, ValidationMessagesInOrder) {
     const std::vector<std::pair<Meta, std::string>> cases = {
         // The first failing check wins even when later ones fail too.
-        {{{"num_heads", "0"}, {"num_kv_heads", "0"}, {"d_model", "0"}, {"vocab_size", "0"}},
-         "num_heads must be > 0"},
+        {{{"num_heads", "0"}, {"num_kv_heads", "0"}, {"d_model", "0"}, {"vocab_size", "0"}}, "num_heads must be > 0"},
         {{{"num_kv_heads", "0"}, {"d_model", "0"}, {"vocab_size", "0"}}, "num_kv_heads must be > 0"},
         {{{"d_model", "0"}, {"num_heads", "3"}, {"vocab_size", "0"}}, "d_model must be > 0"},
         {{{"d_model", "512"}, {"num_heads", "6"}, {"num_kv_heads", "4"}, {"vocab_size", "0"}},
@@ -184,7 +188,8 @@ TEST(Config, SizesAboveTheLimitsAreRefused) {
          "max_enc_len 1048576 with head_dim 18446744073709551615 needs a rotary table of more than 2^64 entries, "
          "above the limit of 8388608"},
         // In order: layers, lengths, table.
-        {{{"num_encoder_layers", "5000"}, {"max_enc_len", "99999999"}}, "num_encoder_layers 5000 is above the limit of 1024"},
+        {{{"num_encoder_layers", "5000"}, {"max_enc_len", "99999999"}},
+         "num_encoder_layers 5000 is above the limit of 1024"},
     };
     for (const auto& [meta, message] : cases) {
         const std::optional<LoadError> error = check_limits(read_ok(meta));

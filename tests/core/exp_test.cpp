@@ -28,16 +28,16 @@ void add_range(std::vector<float>& v, std::uint32_t lo, std::uint32_t hi, std::u
 std::vector<float> inputs() {
     std::vector<float> v;
     add_range(v, 0, 0xffffffffu, 4099);
-    add_range(v, 0x42afff00u, 0x42b20000u, 1);   // 87.99 .. 89: |x| = 88 and overflow at 88.72
-    add_range(v, 0xc2afff00u, 0xc2d00000u, 3);   // -88 .. -104: subnormal results and both underflow thresholds
-    add_range(v, 0xc2cfe000u, 0xc2d00100u, 1);   // every pattern around the last underflow threshold
-    add_range(v, 0xc2ce3a00u, 0xc2ce3c00u, 1);   // around the smallest-subnormal threshold
-    add_range(v, 0x7f800000u, 0x7f800100u, 1);   // +inf and signalling NaNs
-    add_range(v, 0x7fc00000u, 0x7fc00100u, 1);   // quiet NaNs
-    add_range(v, 0xff800000u, 0xff800100u, 1);   // -inf and negative NaNs
-    add_range(v, 0x00000000u, 0x00000100u, 1);   // +0 and subnormal inputs
+    add_range(v, 0x42afff00u, 0x42b20000u, 1);  // 87.99 .. 89: |x| = 88 and overflow at 88.72
+    add_range(v, 0xc2afff00u, 0xc2d00000u, 3);  // -88 .. -104: subnormal results and both underflow thresholds
+    add_range(v, 0xc2cfe000u, 0xc2d00100u, 1);  // every pattern around the last underflow threshold
+    add_range(v, 0xc2ce3a00u, 0xc2ce3c00u, 1);  // around the smallest-subnormal threshold
+    add_range(v, 0x7f800000u, 0x7f800100u, 1);  // +inf and signalling NaNs
+    add_range(v, 0x7fc00000u, 0x7fc00100u, 1);  // quiet NaNs
+    add_range(v, 0xff800000u, 0xff800100u, 1);  // -inf and negative NaNs
+    add_range(v, 0x00000000u, 0x00000100u, 1);  // +0 and subnormal inputs
     add_range(v, 0x80000000u, 0x80000100u, 1);
-    add_range(v, 0x32800000u, 0x34000000u, 7);   // |x| near 2^-26 .. 2^-23, results next to 1
+    add_range(v, 0x32800000u, 0x34000000u, 7);  // |x| near 2^-26 .. 2^-23, results next to 1
     add_range(v, 0xb2800000u, 0xb4000000u, 7);
     // The first-use comparison's inputs, among them those whose unrounded
     // result lies nearest a rounding midpoint (a wrong order of operations

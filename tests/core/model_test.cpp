@@ -3,9 +3,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <random>
 #include <string>
 
@@ -125,8 +125,8 @@ Fixture load_fixture(const std::string& name) {
         r.ffn_part(l, d);
     }
     Fixture f;
-    f.model = make_model(cfg, std::move(embedding), std::move(enc), std::move(dec), std::move(enc_norm),
-                         std::move(dec_norm));
+    f.model =
+        make_model(cfg, std::move(embedding), std::move(enc), std::move(dec), std::move(enc_norm), std::move(dec_norm));
     f.ids = r.many<std::uint32_t>(r.get<std::uint64_t>());
     f.states = r.many<float>(f.ids.size() * d);
     f.tokens = r.many<std::uint32_t>(r.get<std::uint64_t>());
@@ -155,8 +155,7 @@ Outputs run(const Fixture& f) {
 }
 
 // Compared rows of `width` values: within 1e-5 of the row's largest magnitude.
-void expect_close(const std::vector<float>& got, const std::vector<float>& want, std::size_t width,
-                  const char* what) {
+void expect_close(const std::vector<float>& got, const std::vector<float>& want, std::size_t width, const char* what) {
     ASSERT_EQ(got.size(), want.size());
     for (std::size_t r = 0; r * width < want.size(); ++r) {
         float mag = 0.0f;
@@ -211,9 +210,7 @@ namespace {
 // The weights of the random models have deviation 0.1.
 constexpr float kWeightSd = 0.1f;
 
-AttentionBlock random_block(const ModelConfig& c, std::mt19937& rng) {
-    return tovrel::random_block(c, rng, kWeightSd);
-}
+AttentionBlock random_block(const ModelConfig& c, std::mt19937& rng) { return tovrel::random_block(c, rng, kWeightSd); }
 
 std::optional<FeedForward> random_ffn(const ModelConfig& c, std::mt19937& rng) {
     if (c.no_feedforward) return std::nullopt;

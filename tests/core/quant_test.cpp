@@ -77,8 +77,8 @@ std::string bits_text(float v) {
     }
     for (std::size_t i = 0; i < got.size(); ++i) {
         if (!same_value(got[i], want[i])) {
-            return ::testing::AssertionFailure() << "row " << i << ": got " << bits_text(got[i]) << ", want "
-                                                 << bits_text(want[i]);
+            return ::testing::AssertionFailure()
+                   << "row " << i << ": got " << bits_text(got[i]) << ", want " << bits_text(want[i]);
         }
     }
     return ::testing::AssertionSuccess();
@@ -111,8 +111,8 @@ std::vector<std::vector<float>> inputs_for(std::mt19937& rng, std::uint64_t in) 
     for (auto& v : plain) v = normal(rng);
     xs.push_back(plain);
 
-    const float specials[] = {kNaN, -kNaN, kInf, -kInf, 0.0f, -0.0f, kDenormMin, -kDenormMin,
-                              1e-40f, -2.5e-39f, 3e38f, -3e38f};
+    const float specials[] = {kNaN,       -kNaN,       kInf,   -kInf,     0.0f,  -0.0f,
+                              kDenormMin, -kDenormMin, 1e-40f, -2.5e-39f, 3e38f, -3e38f};
     for (float special : specials) {
         std::vector<float> x = plain;
         std::uniform_int_distribution<std::uint64_t> pos(0, in - 1);
@@ -123,7 +123,8 @@ std::vector<std::vector<float>> inputs_for(std::mt19937& rng, std::uint64_t in) 
     for (std::uint64_t i = 0; i < in; ++i) zeros[i] = (i % 3 == 0) ? -0.0f : 0.0f;
     xs.push_back(zeros);
     std::vector<float> tiny(in);
-    for (std::uint64_t i = 0; i < in; ++i) tiny[i] = (i % 2 ? -1.0f : 1.0f) * kDenormMin * static_cast<float>(i % 50 + 1);
+    for (std::uint64_t i = 0; i < in; ++i)
+        tiny[i] = (i % 2 ? -1.0f : 1.0f) * kDenormMin * static_cast<float>(i % 50 + 1);
     xs.push_back(tiny);
     return xs;
 }
@@ -179,8 +180,14 @@ TEST_F(QuantPaths, MatmulRowsEqualsMatvecOfEachRow) {
         set_kernel_path(path);
         // Odd and padded widths, spans of pairs (in over 512), tails of outputs;
         // rows that make tiles of 8, 4 and 1 input rows and the vector path.
-        for (auto [in, out] : {std::pair<std::uint64_t, std::uint64_t>{40, 9}, {512, 64}, {3, 515}, {1000, 7}, {20, 1037},
-                               {1, 4100}, {1001, 24}, {77, 16}}) {
+        for (auto [in, out] : {std::pair<std::uint64_t, std::uint64_t>{40, 9},
+                               {512, 64},
+                               {3, 515},
+                               {1000, 7},
+                               {20, 1037},
+                               {1, 4100},
+                               {1001, 24},
+                               {77, 16}}) {
             const QuantMatrix m = random_matrix(rng, in, out);
             for (std::uint64_t rows : {1, 3, 13, 64, 67}) {
                 std::vector<float> X;
@@ -198,8 +205,8 @@ TEST_F(QuantPaths, MatmulRowsEqualsMatvecOfEachRow) {
                     matvec(m, row_inputs[i], y);
                     const std::vector<float> got(Y.begin() + static_cast<std::ptrdiff_t>(i * out),
                                                  Y.begin() + static_cast<std::ptrdiff_t>((i + 1) * out));
-                    ASSERT_TRUE(same_vectors(got, y)) << "path " << int(path) << " in " << in << " out " << out
-                                                      << " rows " << rows << " row " << i;
+                    ASSERT_TRUE(same_vectors(got, y))
+                        << "path " << int(path) << " in " << in << " out " << out << " rows " << rows << " row " << i;
                 }
             }
         }
@@ -251,7 +258,8 @@ TEST_F(QuantPaths, NibbleDecoding) {
     };
     for (KernelPath path : available_paths()) {
         set_kernel_path(path);
-        for (Case c : {Case{0x87, 7.0f, -8.0f}, Case{0xF9, -7.0f, -1.0f}, Case{0x08, -8.0f, 0.0f}, Case{0x7F, -1.0f, 7.0f}}) {
+        for (Case c :
+             {Case{0x87, 7.0f, -8.0f}, Case{0xF9, -7.0f, -1.0f}, Case{0x08, -8.0f, 0.0f}, Case{0x7F, -1.0f, 7.0f}}) {
             // Eight identical rows plus one so that both the block and the tail see the byte.
             QuantMatrix m{std::vector<std::uint8_t>(9, c.byte), std::vector<float>(9, 1.0f), 2, 9, 1};
             std::vector<float> y(9);
@@ -385,7 +393,8 @@ TEST_F(QuantPaths, MismatchesAreInternalFaults) {
         set_kernel_path(path);
         expect_fault([&] { matvec(m, std::span<const float>(x).first(39), y); }, "x has 39 values, expected 40");
         expect_fault([&] { matvec(m, x, std::span<float>(y).first(8)); }, "y has 8 values, expected 9");
-        expect_fault([&] { matmul_rows(m, std::span<const float>(X).first(80), 3, Y); }, "X has 80 values, expected 120");
+        expect_fault([&] { matmul_rows(m, std::span<const float>(X).first(80), 3, Y); },
+                     "X has 80 values, expected 120");
         expect_fault([&] { matmul_rows(m, X, 3, std::span<float>(Y).first(26)); }, "Y has 26 values, expected 27");
         expect_fault([&] { matmul_rows(m, X, 2, Y); }, "X has 120 values, expected 80");
 

@@ -10,8 +10,8 @@ namespace tovrel {
 namespace {
 
 TEST(Text, WhiteSpaceIsTheUnicodeProperty) {
-    for (char32_t c : {0x09u, 0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x20u, 0x85u, 0xA0u, 0x1680u, 0x2000u,
-                       0x200Au, 0x2028u, 0x2029u, 0x202Fu, 0x205Fu, 0x3000u})
+    for (char32_t c : {0x09u, 0x0Au, 0x0Bu, 0x0Cu, 0x0Du, 0x20u, 0x85u, 0xA0u, 0x1680u, 0x2000u, 0x200Au, 0x2028u,
+                       0x2029u, 0x202Fu, 0x205Fu, 0x3000u})
         EXPECT_TRUE(is_white_space(c)) << std::hex << static_cast<unsigned>(c);
     // Not White_Space, although some C libraries or other tables treat them so.
     for (char32_t c : {0x1Cu, 0x1Fu, 0x08u, 0x180Eu, 0x200Bu, 0xFEFFu, 0x2581u, 0x00u})
@@ -25,7 +25,10 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
     EXPECT_EQ(trim_white_space(" \v\f\r\n"), "");
     EXPECT_EQ(trim_white_space("a b"), "a b");
     // U+200B ZERO WIDTH SPACE is not White_Space and stays.
-    EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a");
+    EXPECT_EQ(trim_white_space("\xE2\x80\x8B"
+                               "a"),
+              "\xE2\x80\x8B"
+              "a");
     // Malformed bytes are not white space and never read past the text.
     EXPECT_EQ(trim_white_space("\xE3\x80"), "\xE3\x80");
     EXPECT_EQ(trim_white_space("\x80 "), "\x80");
@@ -46,8 +49,8 @@ TEST(Text, UnsignedSyntax) {
     EXPECT_EQ(parse_u64("+768"), 768u);
     EXPECT_EQ(parse_u64("0007"), 7u);
     EXPECT_EQ(parse_u64("18446744073709551615"), UINT64_MAX);
-    for (const char* bad : {"", "+", "-", "-768", "++1", " 1", "1 ", "768.0", "7.68e2",
-                            "18446744073709551616", "99999999999999999999", "0x10"})
+    for (const char* bad : {"", "+", "-", "-768", "++1", " 1", "1 ", "768.0", "7.68e2", "18446744073709551616",
+                            "99999999999999999999", "0x10"})
         EXPECT_FALSE(parse_u64(bad).has_value()) << bad;
 }
 
@@ -66,8 +69,8 @@ TEST(Text, FloatSyntaxGivesTheNearestSingle) {
     EXPECT_EQ(parse_f32("InFiNiTy"), INFINITY);
     EXPECT_EQ(parse_f32("-inf"), -INFINITY);
     EXPECT_TRUE(std::isnan(*parse_f32("NaN")));
-    for (const char* bad : {"", "ten", ".", "e5", "1e", "1e+", " 1", "1 ", "0x1p3", "1,5", "nan(1)",
-                            "infinit", "--1", "1.2.3"})
+    for (const char* bad :
+         {"", "ten", ".", "e5", "1e", "1e+", " 1", "1 ", "0x1p3", "1,5", "nan(1)", "infinit", "--1", "1.2.3"})
         EXPECT_FALSE(parse_f32(bad).has_value()) << bad;
 }
 

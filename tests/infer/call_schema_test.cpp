@@ -54,7 +54,7 @@ const std::vector<Case> CASES = {
     // the envelope
     {WEATHER, R"({"name":"get_weather","arguments":{"city":"Paris"}})", Verdict::Whole},
     {WEATHER, R"(  {"name":"get_weather","arguments":{"city":"Paris"}})", Verdict::Whole},
-    {WEATHER, R"(   {"name")", Verdict::Refused},  // at most two blanks first
+    {WEATHER, R"(   {"name")", Verdict::Refused},            // at most two blanks first
     {WEATHER, R"({"name":"getWeather")", Verdict::Refused},  // the model writes snake case
     {WEATHER, R"({"name":"get_weat)", Verdict::Prefix},
     {WEATHER, R"({"name": "get_weather")", Verdict::Refused},  // compact only
@@ -285,12 +285,79 @@ TEST(CallGrammar, RestIsTheShortestCompletion) {
 }
 
 TEST(CallMask, MatchesFeedingEveryTokenAlongRandomWalks) {
-    const std::vector<std::string> pieces = {
-        "", "", "", "", " ", "", "{", "}", "[", "]", "\"", ":", ",", "{\"", "\":", "\",\"", "\"}", "\"}}", "}}",
-        "{\"name\":\"", "\",\"arguments\":{\"", "\":\"", "name", "get", "_", "weather", "get_weather", "city",
-        "unit", "days", "lat", "exact", "note", "celsius", "fahrenheit", "cel", "Paris", " Paris", "0", "1", "12",
-        "-", ".", "5", "e", "E+", "true", "false", "null", "tr", "ue", "n", "\\", "\\\"", "\\u00e9", "u", "00", "e9",
-        "\xC3", "\xA9", "\xC3\xA9", "東京", "\x01", "\":[", "],\"", "\":{\"", "xs", "a", "o", "free", "q", "t", "s"};
+    const std::vector<std::string> pieces = {"",
+                                             "",
+                                             "",
+                                             "",
+                                             " ",
+                                             "",
+                                             "{",
+                                             "}",
+                                             "[",
+                                             "]",
+                                             "\"",
+                                             ":",
+                                             ",",
+                                             "{\"",
+                                             "\":",
+                                             "\",\"",
+                                             "\"}",
+                                             "\"}}",
+                                             "}}",
+                                             "{\"name\":\"",
+                                             "\",\"arguments\":{\"",
+                                             "\":\"",
+                                             "name",
+                                             "get",
+                                             "_",
+                                             "weather",
+                                             "get_weather",
+                                             "city",
+                                             "unit",
+                                             "days",
+                                             "lat",
+                                             "exact",
+                                             "note",
+                                             "celsius",
+                                             "fahrenheit",
+                                             "cel",
+                                             "Paris",
+                                             " Paris",
+                                             "0",
+                                             "1",
+                                             "12",
+                                             "-",
+                                             ".",
+                                             "5",
+                                             "e",
+                                             "E+",
+                                             "true",
+                                             "false",
+                                             "null",
+                                             "tr",
+                                             "ue",
+                                             "n",
+                                             "\\",
+                                             "\\\"",
+                                             "\\u00e9",
+                                             "u",
+                                             "00",
+                                             "e9",
+                                             "\xC3",
+                                             "\xA9",
+                                             "\xC3\xA9",
+                                             "東京",
+                                             "\x01",
+                                             "\":[",
+                                             "],\"",
+                                             "\":{\"",
+                                             "xs",
+                                             "a",
+                                             "o",
+                                             "free",
+                                             "q",
+                                             "t",
+                                             "s"};
     // Every printable ASCII character on its own too, so that every key can be spelled.
     std::vector<std::string> texts = pieces;
     for (char c = 0x20; c < 0x7F; ++c) texts.emplace_back(1, c);
@@ -340,10 +407,7 @@ TEST(CallMask, ABudgetKeepsOnlyTokensLeavingLittleEnough) {
     std::vector<std::uint32_t> allowed;
     const std::vector<std::pair<std::uint32_t, std::vector<std::uint32_t>>> cases = {
         {NO_INDEX, {4, 6, 7, 8, 9, 10, 11, 12}},  // " ", "Paris", "}" and "," stay inside the string
-        {3, {4, 6, 7, 8, 9, 10, 11, 12}},
-        {2, {7, 8, 9, 11}},
-        {1, {8, 9, 11}},
-        {0, {9, 11}},
+        {3, {4, 6, 7, 8, 9, 10, 11, 12}},        {2, {7, 8, 9, 11}}, {1, {8, 9, 11}}, {0, {9, 11}},
     };
     for (const auto& [budget, ids] : cases) {
         call_mask(s, vocab, st, scratch, allowed, budget);
@@ -369,8 +433,8 @@ TEST(CallMask, ABudgetKeepsOnlyTokensLeavingLittleEnough) {
 
 TEST(CallMask, VocabularyTrieHoldsEveryNonEmptyText) {
     // The fixed-role ids 0-5 but the prefix token are left out whatever their texts.
-    const std::vector<std::string> pieces = {"<pad>", "</s>", "<s>", "<unk>", " ", "<sep>", "ab", "a", "ab", "b\"",
-                                             "", "abc", "\xFF"};
+    const std::vector<std::string> pieces = {"<pad>", "</s>", "<s>", "<unk>", " ",   "<sep>", "ab",
+                                             "a",     "ab",   "b\"", "",      "abc", "\xFF"};
     const TokenTable table = make_token_table(std::span<const std::string>(pieces));
     const CallVocabulary v = make_call_vocabulary(table);
     EXPECT_EQ(v.size, pieces.size());

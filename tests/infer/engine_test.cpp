@@ -41,7 +41,10 @@ Assembled assemble_capturing(WeightsContainer c, std::string_view vocab) {
     return Assembled{std::move(e), lines_of(err)};
 }
 
-const char* const kSmallVocab = "<pad>\n</s>\n<s>\n<unk>\n<p>\n<sep>\n\xE2\x96\x81" "a\n\xE2\x96\x81" "b\n";
+const char* const kSmallVocab =
+    "<pad>\n</s>\n<s>\n<unk>\n<p>\n<sep>\n\xE2\x96\x81"
+    "a\n\xE2\x96\x81"
+    "b\n";
 
 std::string missing(const std::string& name) { return "Warning: missing tensor " + name + ", using zeros"; }
 
@@ -97,8 +100,9 @@ TEST(AssembleEngine, MissingProjectionsWarnInReadingOrder) {
 
 TEST(AssembleEngine, FeedForwardBlocksWarnBeforeAttention) {
     WeightsContainer c;
-    c.metadata = {{"d_model", "16"}, {"vocab_size", "8"}, {"no_feedforward", "false"}, {"ffn_dim", "32"},
-                  {"num_encoder_layers", "3"}, {"num_decoder_layers", "2"}, {"activation", "geglu"}};
+    c.metadata = {{"d_model", "16"},      {"vocab_size", "8"},         {"no_feedforward", "false"},
+                  {"ffn_dim", "32"},      {"num_encoder_layers", "3"}, {"num_decoder_layers", "2"},
+                  {"activation", "geglu"}};
     add_f32(c, "embedding", std::vector<float>(8 * 16, 0.5f));
     Assembled a = assemble_capturing(std::move(c), kSmallVocab);
     ASSERT_TRUE(a.engine.ok()) << a.engine.error().message;
@@ -128,16 +132,27 @@ TEST(AssembleEngine, LoadErrors) {
         {"no embedding", {}, std::nullopt, true, "missing embedding tensor"},
         {"configuration first", {{"num_heads", "0"}}, std::nullopt, false, "num_heads must be > 0"},
         {"default sizes", {}, 100, false, "embedding size mismatch: got 100, expected 4194304"},
-        {"small sizes", {{"d_model", "16"}, {"vocab_size", "8"}}, 129, false,
+        {"small sizes",
+         {{"d_model", "16"}, {"vocab_size", "8"}},
+         129,
+         false,
          "embedding size mismatch: got 129, expected 128"},
-        {"empty embedding", {{"d_model", "16"}, {"vocab_size", "8"}}, 0, false,
+        {"empty embedding",
+         {{"d_model", "16"}, {"vocab_size", "8"}},
+         0,
+         false,
          "embedding size mismatch: got 0, expected 128"},
-        {"feed-forward of width 0", {{"d_model", "16"}, {"vocab_size", "8"}, {"no_feedforward", "0"}, {"ffn_dim", "0"}},
-         128, false, "ffn_dim must be > 0 when feed-forward blocks are enabled"},
+        {"feed-forward of width 0",
+         {{"d_model", "16"}, {"vocab_size", "8"}, {"no_feedforward", "0"}, {"ffn_dim", "0"}},
+         128,
+         false,
+         "ffn_dim must be > 0 when feed-forward blocks are enabled"},
         // The product is printed exactly even when it does not fit 64 bits.
-        {"huge product", {{"d_model", "4294967296"}, {"num_heads", "1"}, {"num_kv_heads", "1"},
-                          {"vocab_size", "8589934592"}},
-         4, false, "embedding size mismatch: got 4, expected 36893488147419103232"},
+        {"huge product",
+         {{"d_model", "4294967296"}, {"num_heads", "1"}, {"num_kv_heads", "1"}, {"vocab_size", "8589934592"}},
+         4,
+         false,
+         "embedding size mismatch: got 4, expected 36893488147419103232"},
     };
     for (const Case& k : cases) {
         WeightsContainer c;
@@ -156,8 +171,8 @@ TEST(AssembleEngine, LoadErrors) {
 
 TEST(AssembleEngine, GatesNormsAndNames) {
     WeightsContainer c;
-    c.metadata = {{"d_model", "4"}, {"num_heads", "2"}, {"num_kv_heads", "1"}, {"vocab_size", "8"},
-                  {"num_encoder_layers", "11"}, {"num_decoder_layers", "1"}};
+    c.metadata = {{"d_model", "4"},    {"num_heads", "2"},           {"num_kv_heads", "1"},
+                  {"vocab_size", "8"}, {"num_encoder_layers", "11"}, {"num_decoder_layers", "1"}};
     add_f32(c, "embedding", std::vector<float>(8 * 4, 0.25f));
     add_f32(c, "encoder.0.self_attn_gate", {0.7f, 5.0f});
     add_raw(c, "decoder.0.self_attn_gate", Dtype::F32, {0}, nullptr, 0);  // present, no values
@@ -234,8 +249,8 @@ TEST(AssembleEngine, ContrastiveHeadAcceptance) {
     };
     for (const Case& k : cases) {
         WeightsContainer c;
-        c.metadata = {{"d_model", "4"}, {"num_heads", "1"}, {"num_kv_heads", "1"}, {"vocab_size", "8"},
-                      {"num_encoder_layers", "0"}, {"num_decoder_layers", "0"}};
+        c.metadata = {{"d_model", "4"},    {"num_heads", "1"},          {"num_kv_heads", "1"},
+                      {"vocab_size", "8"}, {"num_encoder_layers", "0"}, {"num_decoder_layers", "0"}};
         add_f32(c, "embedding", std::vector<float>(8 * 4, 0.25f));
         if (k.proj) add_f32(c, "contrastive_proj_kernel", std::vector<float>(*k.proj, 0.5f));
         if (k.hidden) add_f32(c, "contrastive_hidden_kernel", std::vector<float>(*k.hidden, 0.5f));
@@ -255,8 +270,8 @@ TEST(AssembleEngine, ContrastiveHeadAcceptance) {
 
 TEST(AssembleEngine, ContrastiveLineComesAfterLayerWarnings) {
     WeightsContainer c;
-    c.metadata = {{"d_model", "4"}, {"num_heads", "1"}, {"num_kv_heads", "1"}, {"vocab_size", "8"},
-                  {"num_encoder_layers", "1"}, {"num_decoder_layers", "0"}};
+    c.metadata = {{"d_model", "4"},    {"num_heads", "1"},          {"num_kv_heads", "1"},
+                  {"vocab_size", "8"}, {"num_encoder_layers", "1"}, {"num_decoder_layers", "0"}};
     add_f32(c, "embedding", std::vector<float>(8 * 4, 0.25f));
     add_f32(c, "contrastive_proj_kernel", {1, 2});
     add_f32(c, "contrastive_hidden_kernel", {1, 2});
@@ -271,8 +286,8 @@ TEST(AssembleEngine, ContrastiveLineComesAfterLayerWarnings) {
 TEST(AssembleEngine, StoredMatrixTooShortIsALoadError) {
     auto make = [] {
         WeightsContainer c;
-        c.metadata = {{"d_model", "64"}, {"num_heads", "1"}, {"num_kv_heads", "1"}, {"vocab_size", "8"},
-                      {"num_encoder_layers", "1"}, {"num_decoder_layers", "0"}};
+        c.metadata = {{"d_model", "64"},   {"num_heads", "1"},          {"num_kv_heads", "1"},
+                      {"vocab_size", "8"}, {"num_encoder_layers", "1"}, {"num_decoder_layers", "0"}};
         add_f32(c, "embedding", std::vector<float>(8 * 64, 0.25f));
         // 64 -> 64 needs 32 pairs x 64 rows = 2048 bytes and 2 x 64 scales.
         const std::vector<std::uint8_t> packed(1000, 0x11);
@@ -339,14 +354,10 @@ WeightsContainer chain_container(const ChainSpec& spec) {
         std::copy_n(emb.begin() + static_cast<std::ptrdiff_t>(from * d), d,
                     emb.begin() + static_cast<std::ptrdiff_t>(to * d));
     WeightsContainer c;
-    c.metadata = {{"d_model", std::to_string(d)},
-                  {"num_heads", "1"},
-                  {"num_kv_heads", "1"},
-                  {"vocab_size", std::to_string(spec.vocab_size)},
-                  {"num_encoder_layers", "0"},
-                  {"num_decoder_layers", "0"},
-                  {"max_enc_len", "64"},
-                  {"max_dec_len", "8"}};
+    c.metadata = {{"d_model", std::to_string(d)}, {"num_heads", "1"},
+                  {"num_kv_heads", "1"},          {"vocab_size", std::to_string(spec.vocab_size)},
+                  {"num_encoder_layers", "0"},    {"num_decoder_layers", "0"},
+                  {"max_enc_len", "64"},          {"max_dec_len", "8"}};
     for (const auto& [k, v] : spec.metadata) c.metadata[k] = v;
     add_f32(c, "embedding", emb);
     add_f32(c, "decoder_final_norm", norm);
@@ -374,7 +385,9 @@ std::string generate_recording(const Engine& e, std::string_view q, std::string_
 
 // Ids 0-5 have fixed roles; 6 " a", 7 " b", 8 "x", 9 "y", 10 "<p>"-like.
 const char* const kChainVocab =
-    "<pad>\n</s>\n<s>\n<unk>\n<p>\n<sep>\n\xE2\x96\x81" "a\n\xE2\x96\x81" "b\nx\ny\nzz\n";
+    "<pad>\n</s>\n<s>\n<unk>\n<p>\n<sep>\n\xE2\x96\x81"
+    "a\n\xE2\x96\x81"
+    "b\nx\ny\nzz\n";
 
 TEST(Generate, StopsAtMaxDecLenWhenEndIsNeverChosen) {
     ChainSpec spec{kChainVocab, 11, {{1, 8, 4.0f}, {8, 8, 9.0f}}, {}, {{"max_dec_len", "3"}}};
@@ -404,8 +417,9 @@ TEST(Interrupt, LoadingAndDecodingStopBetweenUnitsAndLeaveNothingChanged) {
     // Loading polls once per layer: three encoder and two decoder layers, all
     // missing, are five polls; firing on the fourth abandons the load.
     WeightsContainer c;
-    c.metadata = {{"d_model", "4"}, {"num_heads", "1"}, {"num_kv_heads", "1"}, {"vocab_size", "8"},
-                  {"num_encoder_layers", "3"}, {"num_decoder_layers", "2"}, {"no_feedforward", "true"}};
+    c.metadata = {{"d_model", "4"},          {"num_heads", "1"},          {"num_kv_heads", "1"},
+                  {"vocab_size", "8"},       {"num_encoder_layers", "3"}, {"num_decoder_layers", "2"},
+                  {"no_feedforward", "true"}};
     add_f32(c, "embedding", std::vector<float>(32, 0.25f));
     PollCounter loading{0, 4};
     const InterruptCheck check{&PollCounter::pending, &loading};
@@ -551,7 +565,8 @@ const char* const kToolVocab =
     "get_weather\n"   // 7
     "\"}\n"           // 8
     "xyz\n"           // 9
-    "\xE2\x96\x81" "city\n";  // 10
+    "\xE2\x96\x81"
+    "city\n";  // 10
 
 const char* const kToolsCompact =
     R"([{"name":"getWeather","parameters":{"type":"object","properties":{"city":{"type":"string"}}}}])";
@@ -562,8 +577,7 @@ TEST(Generate, ToolNamesAreConstrainedAndRestored) {
     // 1 -> 6 ({"name":"); from 6 the model prefers 9 (xyz) over 7
     // (get_weather), but inside the name only 7 continues a known name;
     // 7 -> 8 ("}), 8 -> end. Unconstrained, 9 and 6 alternate.
-    ChainSpec spec{kToolVocab, 11,
-                   {{1, 6, 5.0f}, {6, 9, 6.0f}, {6, 7, 2.0f}, {7, 8, 3.0f}, {8, 1, 4.0f}}, {}, {}};
+    ChainSpec spec{kToolVocab, 11, {{1, 6, 5.0f}, {6, 9, 6.0f}, {6, 7, 2.0f}, {7, 8, 3.0f}, {8, 1, 4.0f}}, {}, {}};
     const Engine e = chain_engine(spec);
     EXPECT_EQ(generate(e, "weather in paris", kToolsCompact), R"({"name":"getWeather"})");
     EXPECT_EQ(generate(e, "weather in paris", kToolsSpaced), R"({"name":"getWeather"})");
@@ -606,7 +620,12 @@ TEST(Generate, NestedRequestsFromTheHook) {
 
 const char* const kWordVocab =
     "<pad>\n</s>\n<s>\n<unk>\n<p>\n<sep>\n"
-    "\xE2\x96\x81" "red\n\xE2\x96\x81" "green\n\xE2\x96\x81" "blue\n\xE2\x96\x81" "fish\n\xE2\x96\x81" "cat\n";
+    "\xE2\x96\x81"
+    "red\n\xE2\x96\x81"
+    "green\n\xE2\x96\x81"
+    "blue\n\xE2\x96\x81"
+    "fish\n\xE2\x96\x81"
+    "cat\n";
 
 // Deterministic values in [-1, 1).
 float pseudo(std::uint32_t i) {
@@ -620,9 +639,14 @@ float pseudo(std::uint32_t i) {
 Engine head_engine(std::uint64_t hidden, std::uint64_t out, std::uint64_t max_enc_len = 64) {
     const std::uint64_t d = 8, vocab = 11;
     WeightsContainer c;
-    c.metadata = {{"d_model", "8"}, {"num_heads", "2"}, {"num_kv_heads", "1"}, {"vocab_size", "11"},
-                  {"num_encoder_layers", "1"}, {"num_decoder_layers", "0"},
-                  {"max_enc_len", std::to_string(max_enc_len)}, {"max_dec_len", "4"}};
+    c.metadata = {{"d_model", "8"},
+                  {"num_heads", "2"},
+                  {"num_kv_heads", "1"},
+                  {"vocab_size", "11"},
+                  {"num_encoder_layers", "1"},
+                  {"num_decoder_layers", "0"},
+                  {"max_enc_len", std::to_string(max_enc_len)},
+                  {"max_dec_len", "4"}};
     std::vector<float> emb(vocab * d), hk(d * hidden), hb(hidden), pk(hidden * out);
     std::uint32_t n = 0;
     for (float& v : emb) v = pseudo(n++);

@@ -55,9 +55,7 @@ TEST(TokenTable, FromPairs) {
 // ---------------------------------------------------------------------------
 // Grammar machine
 
-ToolSpec tool(std::string snake, std::vector<std::string> params) {
-    return ToolSpec{snake, snake, std::move(params)};
-}
+ToolSpec tool(std::string snake, std::vector<std::string> params) { return ToolSpec{snake, snake, std::move(params)}; }
 
 std::vector<std::size_t> allowed_ids(const std::vector<float>& mask) {
     std::vector<std::size_t> out;
@@ -167,8 +165,8 @@ std::vector<float> mask_after(const std::vector<ToolSpec>& tools, const std::vec
 TEST(Grammar, MaskRules) {
     const std::vector<ToolSpec> tools = {tool("get_weather", {"city"}), tool("get", {"q"})};
     // Tokens: quote alone; quote followed by more text; text then quote; word marker shown as a space.
-    const std::vector<std::string> texts = {"\"", "\",\"arguments\"", "get\"", " get", "ge", "get_weather\"x",
-                                            "gex", "get_weather_x"};
+    const std::vector<std::string> texts = {"\"", "\",\"arguments\"", "get\"", " get",
+                                            "ge", "get_weather\"x",   "gex",   "get_weather_x"};
     struct Case {
         const char* label;
         std::string fed;
@@ -416,8 +414,21 @@ TEST(Grammar, FastMaskMatchesReference) {
         ToolCallConstraint c = new_constraint(tools, table);
         // Random output made of JSON pieces, markers and name bytes, with the
         // mask compared after every piece.
-        const std::vector<std::string> pieces = {"{", "}", "[", "]", ":", ",", "\"", "\\", "a", "b", "c", "_", " ",
-                                                 std::string(NAME_MARKER), std::string(ARGS_MARKER),
+        const std::vector<std::string> pieces = {"{",
+                                                 "}",
+                                                 "[",
+                                                 "]",
+                                                 ":",
+                                                 ",",
+                                                 "\"",
+                                                 "\\",
+                                                 "a",
+                                                 "b",
+                                                 "c",
+                                                 "_",
+                                                 " ",
+                                                 std::string(NAME_MARKER),
+                                                 std::string(ARGS_MARKER),
                                                  tools.empty() ? "x" : tools[0].snake_name};
         std::string fed;
         for (int step = 0; step < 30; ++step) {

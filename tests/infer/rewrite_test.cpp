@@ -23,8 +23,7 @@ TEST(RenameToolNames, Cases) {
     const std::vector<ToolSpec> tools = {spec("getWeather", "get_weather"), spec("Get-Time", "get_time")};
     const std::vector<std::pair<std::string, std::string>> cases = {
         // Blanks around the colon of a name key go; blanks elsewhere stay.
-        {R"([{"name" : "getWeather", "parameters": {"x": 1}}])",
-         R"([{"name":"get_weather", "parameters": {"x": 1}}])"},
+        {R"([{"name" : "getWeather", "parameters": {"x": 1}}])", R"([{"name":"get_weather", "parameters": {"x": 1}}])"},
         {"{\"name\"\t\n:\r \"Get-Time\"}", R"({"name":"get_time"})"},
         // Every name key is treated, also inside parameter schemas.
         {R"({"name":"getWeather","parameters":{"properties":{"name":{"type":"string"}},"x":{"name":"Get-Time"}}})",
@@ -54,7 +53,8 @@ TEST(RenameToolNames, Cases) {
 }
 
 TEST(RenameToolNames, ThenCompact) {
-    const std::string tools_json = "[{\"name\": \"getWeather\", \"parameters\": {\"properties\": {\"city name\": {}}}}]";
+    const std::string tools_json =
+        "[{\"name\": \"getWeather\", \"parameters\": {\"properties\": {\"city name\": {}}}}]";
     const std::vector<ToolSpec> tools = parse_tools(compact_json(tools_json));
     ASSERT_EQ(tools.size(), 1u);
     EXPECT_EQ(tools[0].snake_name, "get_weather");
@@ -96,8 +96,10 @@ TEST(Rewrite, ManyToolsFirstWins) {
     // Thousands of renamed tools, each snake name given twice (the second
     // time by a later tool): both directions use the first tool's pair.
     std::vector<ToolSpec> tools;
-    for (int i = 0; i < 4000; ++i) tools.push_back(spec("tool" + std::to_string(i) + "X", "tool" + std::to_string(i) + "_x"));
-    for (int i = 0; i < 4000; ++i) tools.push_back(spec("Tool" + std::to_string(i) + "-X", "tool" + std::to_string(i) + "_x"));
+    for (int i = 0; i < 4000; ++i)
+        tools.push_back(spec("tool" + std::to_string(i) + "X", "tool" + std::to_string(i) + "_x"));
+    for (int i = 0; i < 4000; ++i)
+        tools.push_back(spec("Tool" + std::to_string(i) + "-X", "tool" + std::to_string(i) + "_x"));
     for (const int i : {0, 1, 1234, 3999}) {
         const std::string n = std::to_string(i);
         EXPECT_EQ(restore_tool_names(R"({"name":"tool)" + n + R"(_x"})", tools), R"({"name":"tool)" + n + R"(X"})");
@@ -115,7 +117,10 @@ TEST(CompactJson, Cases) {
         {R"({ "a" : "q\" b" , "c" : 1 })", R"({"a":"q\" b","c":1})"},
         {R"({ "a" : "q\\" , "c" : 1 })", R"({"a":"q\\","c":1})"},
         // Only the four blanks are removed.
-        {"{\f\"a\":\xC2\xA0" "1}", "{\f\"a\":\xC2\xA0" "1}"},
+        {"{\f\"a\":\xC2\xA0"
+         "1}",
+         "{\f\"a\":\xC2\xA0"
+         "1}"},
         // Unbalanced quote: everything after it is kept.
         {R"({ "a" : "open , x : 1 })", R"({"a":"open , x : 1 })"},
         {"\"ends with backslash\\", "\"ends with backslash\\"},
@@ -128,8 +133,21 @@ TEST(CompactJson, Cases) {
 
 TEST(Rewrite, RandomTexts) {
     std::mt19937 rng(7);
-    const std::vector<std::string> pieces = {"{", "}", ":", ",", "\"", "\\", " ", "\t", "\n", "a", "get_w",
-                                             "getW", "\"name\"", "\"nam", "\"name\" : \"getW",
+    const std::vector<std::string> pieces = {"{",
+                                             "}",
+                                             ":",
+                                             ",",
+                                             "\"",
+                                             "\\",
+                                             " ",
+                                             "\t",
+                                             "\n",
+                                             "a",
+                                             "get_w",
+                                             "getW",
+                                             "\"name\"",
+                                             "\"nam",
+                                             "\"name\" : \"getW",
                                              "\"name\":\"getW\""};
     const std::vector<ToolSpec> tools = {spec("getW", "get_w")};
     int renamed_count = 0;

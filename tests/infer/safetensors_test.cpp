@@ -75,9 +75,9 @@ TEST(Container, EmptyObjectAndSurroundingWhiteSpace) {
 }
 
 TEST(Container, MetadataAndTensorRecord) {
-    const WeightsContainer c = parse_ok(
-        R"({"__metadata__":{"d_model":"256","x":7},"t":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})",
-        Bytes(8, 0));
+    const WeightsContainer c =
+        parse_ok(R"({"__metadata__":{"d_model":"256","x":7},"t":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})",
+                 Bytes(8, 0));
     EXPECT_EQ(c.metadata.size(), 2u);
     EXPECT_EQ(metadata_value(c, "d_model"), "256");
     EXPECT_EQ(metadata_value(c, "x"), "7");
@@ -120,7 +120,9 @@ TEST(Container, IndexLists) {
         {"[ 2 , 3 ]", {2, 3}},
         {"[+2]", {2}},
         {"[007]", {7}},
-        {"[\xC2\xA0" "5\xE3\x80\x80]", {5}},  // Unicode White_Space trimmed from pieces
+        {"[\xC2\xA0"
+         "5\xE3\x80\x80]",
+         {5}},  // Unicode White_Space trimmed from pieces
         {"[0, 18446744073709551615]", {0, UINT64_MAX}},
     };
     for (const auto& [list, expected] : cases) {
@@ -180,8 +182,7 @@ TEST(Container, FieldsAreFoundWhereverTheyStand) {
     // Each search takes the first quoted key anywhere in the entry's text,
     // nested objects included, and starts again at the entry's beginning.
     const WeightsContainer c = parse_ok(
-        "{" +
-        tensor("t", R"("extra":{"shape":[7,7],"dtype":"I4"},"data_offsets":[1,2],"shape":[2],"dtype":"F32")") +
+        "{" + tensor("t", R"("extra":{"shape":[7,7],"dtype":"I4"},"data_offsets":[1,2],"shape":[2],"dtype":"F32")") +
         "}");
     ASSERT_EQ(c.tensors.count("t"), 1u);
     EXPECT_EQ(c.tensors.at("t").dtype, Dtype::I4);
@@ -194,11 +195,10 @@ TEST(Container, FieldsAreFoundWhereverTheyStand) {
 }
 
 TEST(Container, LaterDuplicatesReplaceEarlierOnes) {
-    const WeightsContainer c = parse_ok(
-        "{" + tensor("t", R"("dtype":"F32","shape":[1],"data_offsets":[0,4])") + "," +
-        R"("__metadata__":{"a":"1","b":"2","a":"3"},)" +
-        tensor("t", R"("dtype":"I8","shape":[2],"data_offsets":[4,6])") + "," +
-        R"("__metadata__":{"c":"4"}})");
+    const WeightsContainer c = parse_ok("{" + tensor("t", R"("dtype":"F32","shape":[1],"data_offsets":[0,4])") + "," +
+                                        R"("__metadata__":{"a":"1","b":"2","a":"3"},)" +
+                                        tensor("t", R"("dtype":"I8","shape":[2],"data_offsets":[4,6])") + "," +
+                                        R"("__metadata__":{"c":"4"}})");
     ASSERT_EQ(c.tensors.size(), 1u);
     EXPECT_EQ(c.tensors.at("t").dtype, Dtype::I8);
     EXPECT_EQ(c.tensors.at("t").data_offsets[0], 4u);
@@ -212,10 +212,9 @@ TEST(Container, LaterDuplicatesReplaceEarlierOnes) {
 }
 
 TEST(Container, MetadataThatIsNotAnObjectIsEmpty) {
-    for (const char* h : {R"({"__metadata__":{"a":"1"},"__metadata__":"text"})",
-                          R"({"__metadata__":{"a":"1"},"__metadata__":5})",
-                          R"({"__metadata__":{"a":"1"},"__metadata__":["x"]})",
-                          R"({"__metadata__":"{\"a\":\"1\"}"})"}) {
+    for (const char* h :
+         {R"({"__metadata__":{"a":"1"},"__metadata__":"text"})", R"({"__metadata__":{"a":"1"},"__metadata__":5})",
+          R"({"__metadata__":{"a":"1"},"__metadata__":["x"]})", R"({"__metadata__":"{\"a\":\"1\"}"})"}) {
         const WeightsContainer c = parse_ok(h);
         EXPECT_TRUE(c.metadata.empty()) << h;
         EXPECT_TRUE(c.tensors.empty()) << h;
@@ -228,14 +227,11 @@ TEST(Container, MetadataValueTexts) {
     const WeightsContainer c = parse_ok(
         R"({"__metadata__":{"q":"256" , "n":256 ,"o":{"x":[1]},"t":true,"e":"","one":"\"","s":"a\"b","u":"\u00e9"}})");
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"q", "256"},        // quotes removed
-        {"n", "256 "},       // bare value keeps its trailing blank
-        {"o", "{\"x\":[1]}"},  // object kept whole
-        {"t", "true"},
-        {"e", ""},
-        {"one", "\\\""},     // the escaped quote stays raw
-        {"s", "a\\\"b"},
-        {"u", "\\u00e9"},    // escapes are never decoded
+        {"q", "256"},                                             // quotes removed
+        {"n", "256 "},                                            // bare value keeps its trailing blank
+        {"o", "{\"x\":[1]}"},                                     // object kept whole
+        {"t", "true"},        {"e", ""},        {"one", "\\\""},  // the escaped quote stays raw
+        {"s", "a\\\"b"},      {"u", "\\u00e9"},                   // escapes are never decoded
     };
     for (const auto& [key, value] : cases) EXPECT_EQ(metadata_value(c, key), value) << key;
     // Last member before the closing brace.
@@ -245,8 +241,8 @@ TEST(Container, MetadataValueTexts) {
 }
 
 TEST(Container, EscapedQuotesStayInNamesAndKeys) {
-    const WeightsContainer c = parse_ok(
-        R"({"a\"b":{"dtype":"F32","shape":[1],"data_offsets":[0,0]},"__metadata__":{"k\"ey":"v"}})");
+    const WeightsContainer c =
+        parse_ok(R"({"a\"b":{"dtype":"F32","shape":[1],"data_offsets":[0,0]},"__metadata__":{"k\"ey":"v"}})");
     ASSERT_EQ(c.tensors.size(), 1u);
     EXPECT_EQ(c.tensors.count(std::string("a\\\"b")), 1u);  // a, backslash, quote, b
     EXPECT_EQ(metadata_value(c, "k\\\"ey"), "v");
@@ -372,8 +368,8 @@ TEST(Tensor, ByteRanges) {
     for (const std::array<std::uint64_t, 2> bad : std::vector<std::array<std::uint64_t, 2>>{
              {3, 2}, {0, 6}, {5, 6}, {6, 6}, {1, UINT64_MAX}, {UINT64_MAX, UINT64_MAX}, {UINT64_MAX, 2}}) {
         c.tensors.at("t").data_offsets = bad;
-        const std::string message = bad[0] > bad[1] ? "tensor t: data_offsets begin after end"
-                                                    : "tensor t: data_offsets past the data area";
+        const std::string message =
+            bad[0] > bad[1] ? "tensor t: data_offsets begin after end" : "tensor t: data_offsets past the data area";
         for (const auto& read : {std::function<void()>([&] { (void)raw_bytes(c, "t"); }),
                                  std::function<void()>([&] { (void)tensor_f32(c, "t"); })}) {
             try {
@@ -410,18 +406,18 @@ TEST(Tensor, FloatConversionsExact) {
         {Dtype::F16,
          {0x00, 0x3C, 0x01, 0x00, 0x00, 0x7C, 0x00, 0xFC, 0x00, 0x80, 0x00, 0x7E, 0x01, 0x7C,
           0xFF, 0x03, 0x00, 0x04, 0xFF, 0x7B, 0x01, 0x80, 0xFF, 0xFF, 0x00, 0x00, 0x55},
-         {0x3F800000,    // 1.0
-          0x33800000,    // 2^-24
-          0x7F800000,    // +inf
-          0xFF800000,    // -inf
-          0x80000000,    // -0
-          0x7FC00000,    // quiet NaN
-          0x7F802000,    // signalling NaN, payload kept
-          0x387FC000,    // largest subnormal half, 1023 * 2^-24
-          0x38800000,    // smallest normal half, 2^-14
-          0x477FE000,    // 65504
-          0xB3800000,    // -2^-24
-          0xFFFFE000,    // negative NaN, all payload bits
+         {0x3F800000,  // 1.0
+          0x33800000,  // 2^-24
+          0x7F800000,  // +inf
+          0xFF800000,  // -inf
+          0x80000000,  // -0
+          0x7FC00000,  // quiet NaN
+          0x7F802000,  // signalling NaN, payload kept
+          0x387FC000,  // largest subnormal half, 1023 * 2^-24
+          0x38800000,  // smallest normal half, 2^-14
+          0x477FE000,  // 65504
+          0xB3800000,  // -2^-24
+          0xFFFFE000,  // negative NaN, all payload bits
           0x00000000}},
         // I8: the signed byte.
         {Dtype::I8, {0xFF, 0x80, 0x7F, 0x00}, {0xBF800000, 0xC3000000, 0x42FE0000, 0}},
@@ -489,7 +485,9 @@ TEST(Tensor, FourBitValuesLowNibbleFirst) {
     const std::optional<std::vector<float>> v = tensor_f32(one_tensor(Dtype::I4, all, {16, 4, 8}), "t");
     ASSERT_TRUE(v.has_value());
     ASSERT_EQ(v->size(), 512u);
-    const auto nibble = [](unsigned n) { return static_cast<float>(n < 8 ? static_cast<int>(n) : static_cast<int>(n) - 16); };
+    const auto nibble = [](unsigned n) {
+        return static_cast<float>(n < 8 ? static_cast<int>(n) : static_cast<int>(n) - 16);
+    };
     for (unsigned i = 0; i < 256; ++i) {
         EXPECT_EQ((*v)[2 * i], nibble(i & 15u)) << i;
         EXPECT_EQ((*v)[2 * i + 1], nibble(i >> 4)) << i;
@@ -498,17 +496,16 @@ TEST(Tensor, FourBitValuesLowNibbleFirst) {
 
 TEST(Tensor, FourBitShapeMismatchLine) {
     const std::vector<std::tuple<Bytes, std::vector<std::uint64_t>, std::string>> cases = {
-        {Bytes(2), {3},
-         "[tovrel] I4 tensor shape mismatch: bytes*2=4 but shape=[3] (vol=3); returning empty\n"},
-        {Bytes(5), {64, 32},
+        {Bytes(2), {3}, "[tovrel] I4 tensor shape mismatch: bytes*2=4 but shape=[3] (vol=3); returning empty\n"},
+        {Bytes(5),
+         {64, 32},
          "[tovrel] I4 tensor shape mismatch: bytes*2=10 but shape=[64, 32] (vol=2048); returning empty\n"},
-        {Bytes(0), {1, 0, 2},
-         "", /* 0 bytes, volume 0: consistent, an empty list */},
-        {Bytes(0), {1},
-         "[tovrel] I4 tensor shape mismatch: bytes*2=0 but shape=[1] (vol=1); returning empty\n"},
+        {Bytes(0), {1, 0, 2}, "", /* 0 bytes, volume 0: consistent, an empty list */},
+        {Bytes(0), {1}, "[tovrel] I4 tensor shape mismatch: bytes*2=0 but shape=[1] (vol=1); returning empty\n"},
         // A product past 2^64 never matches, even where it wraps to the count
         // (2^32 * 2^32 * 4 wraps to 0, and the tensor holds 0 elements).
-        {Bytes(0), {4294967296, 4294967296, 4},
+        {Bytes(0),
+         {4294967296, 4294967296, 4},
          "[tovrel] I4 tensor shape mismatch: bytes*2=0 but shape=[4294967296, 4294967296, 4] (vol=0); "
          "returning empty\n"},
     };
@@ -545,9 +542,9 @@ TEST(Tensor, ConversionsReadTheirOwnRangeOnly) {
 }
 
 TEST(Container, ConfigurationFromMetadata) {
-    const WeightsContainer c = parse_ok(
-        R"({"__metadata__":{"d_model":768,"num_heads":"12","max_seq_len":"256","activation":"swiglu",)"
-        R"("no_feedforward":"false","rope_theta":"1e6"}})");
+    const WeightsContainer c =
+        parse_ok(R"({"__metadata__":{"d_model":768,"num_heads":"12","max_seq_len":"256","activation":"swiglu",)"
+                 R"("no_feedforward":"false","rope_theta":"1e6"}})");
     const Loaded<ModelConfig> r = config_from_metadata(c);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r.value().d_model, 768u);  // a bare JSON number is kept as its text

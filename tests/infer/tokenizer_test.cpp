@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fault.hpp"
+#include "support/tokenizer_reference.hpp"
 #include "text.hpp"
 #include "tokenizer.hpp"
-#include "support/tokenizer_reference.hpp"
 
 namespace tovrel {
 namespace {
@@ -80,7 +80,9 @@ TEST(VocabText, ScoreSyntax) {
     const Case cases[] = {
         {"-3.25", -3.25f},
         {"  2.5  ", 2.5f},
-        {"\xE3\x80\x80" "1e3\xC2\xA0", 1000.0f},  // Unicode White_Space around is trimmed
+        {"\xE3\x80\x80"
+         "1e3\xC2\xA0",
+         1000.0f},  // Unicode White_Space around is trimmed
         {"+.5", 0.5f},
         {"5.", 5.0f},
         {"7E-1", 0.7f},
@@ -203,7 +205,9 @@ TEST(Encode, WhiteSpaceRunsBecomeOneMarker) {
         EXPECT_EQ(tk.encode_text("a b"), expected);
         EXPECT_EQ(tk.encode_text("a  b"), expected);
         EXPECT_EQ(tk.encode_text("\n\t a \t   \r\nb \n"), expected);
-        EXPECT_EQ(tk.encode_text("a\xE2\x80\x83\xC2\xA0" "b"), expected);  // em space + no-break space
+        EXPECT_EQ(tk.encode_text("a\xE2\x80\x83\xC2\xA0"
+                                 "b"),
+                  expected);  // em space + no-break space
         // A marker already in the text is an ordinary character.
         EXPECT_EQ(tk.encode_text("a" + M + "b"), expected);
         EXPECT_EQ(tk.encode_text(M + " a b"), (Ids{id(tk, M), id(tk, M), id(tk, M + "a"), id(tk, M + "b")}));
@@ -231,7 +235,9 @@ TEST(Encode, ScoreMergingRules) {
         {"+inf merged first", {m + "\t0", "a\t0", "b\t0", "ab\t9", m + "a\tinf"}, "ab", {m + "a", "b"}},
         {"-0 and +0 tie", {m + "\t0", "a\t0", "b\t0", m + "a\t-0", "ab\t0"}, "ab", {m + "a", "b"}},
         {"an initial symbol may score nan", {m + "\tnan", "a\t-inf", "b\t0"}, "ab", {m, "a", "b"}},
-        {"merges cross word markers", {m + "\t0", "a\t0", "b\t0", "a" + m + "\t-1", m + "a" + m + "\t-2"}, "a b",
+        {"merges cross word markers",
+         {m + "\t0", "a\t0", "b\t0", "a" + m + "\t-1", m + "a" + m + "\t-2"},
+         "a b",
          {m + "a" + m, "b"}},
         {"a piece longer than the text", {m + "\t0", "a\t0", m + "abc\t5"}, "a", {m, "a"}},
     };
@@ -250,34 +256,44 @@ TEST(Encode, ByteFallbackWithScores) {
     const std::uint32_t a9 = id(tk, "<0xA9>");
     EXPECT_EQ(tk.encode_text("\xC3\xA9"), (Ids{id(tk, M), c3, a9}));
     // Missing byte tokens give UNK_ID; a malformed byte is a character of its own.
-    EXPECT_EQ(tk.encode_text("\xC3\xA9\xFF" "a"), (Ids{id(tk, M), c3, a9, UNK_ID, id(tk, "a")}));
+    EXPECT_EQ(tk.encode_text("\xC3\xA9\xFF"
+                             "a"),
+              (Ids{id(tk, M), c3, a9, UNK_ID, id(tk, "a")}));
     EXPECT_EQ(tk.encode_text("\xE6\x97\xA5"), (Ids{id(tk, M), UNK_ID, UNK_ID, UNK_ID}));
 
     // Without a piece for the marker it starts as its three byte tokens.
     const Tokenizer bytes = from_vocab_text(vocab_lines({"a\t0", "<0xE2>\t0", "<0x96>\t0", "<0x81>\t0"}, true));
-    EXPECT_EQ(bytes.encode_text("a"), (Ids{id(bytes, "<0xE2>"), id(bytes, "<0x96>"), id(bytes, "<0x81>"), id(bytes, "a")}));
+    EXPECT_EQ(bytes.encode_text("a"),
+              (Ids{id(bytes, "<0xE2>"), id(bytes, "<0x96>"), id(bytes, "<0x81>"), id(bytes, "a")}));
     const Tokenizer none = from_vocab_text(vocab_lines({"a\t0"}, true));
     EXPECT_EQ(none.encode_text("a"), (Ids{UNK_ID, UNK_ID, UNK_ID, id(none, "a")}));
 
     // Byte-fallback symbols carry the byte token text: they merge only with
     // a piece holding that text, even when the token itself is missing.
-    const Tokenizer merging =
-        from_vocab_text(vocab_lines({M + "\t0", "<0xC3>\t0", M + "<0xC3>\t-1", "<0xA9>a\t-2", "a\t0", M + "\xC3\xA9\t5"}, true));
-    EXPECT_EQ(merging.encode_text("\xC3\xA9" "a"), (Ids{id(merging, M + "<0xC3>"), id(merging, "<0xA9>a")}));
+    const Tokenizer merging = from_vocab_text(
+        vocab_lines({M + "\t0", "<0xC3>\t0", M + "<0xC3>\t-1", "<0xA9>a\t-2", "a\t0", M + "\xC3\xA9\t5"}, true));
+    EXPECT_EQ(merging.encode_text("\xC3\xA9"
+                                  "a"),
+              (Ids{id(merging, M + "<0xC3>"), id(merging, "<0xA9>a")}));
     // A character with a piece of its own does not fall back.
     const Tokenizer whole = from_vocab_text(vocab_lines({M + "\t0", "\xC3\xA9\t0", "<0xC3>\t0"}, true));
     EXPECT_EQ(whole.encode_text("\xC3\xA9"), (Ids{id(whole, M), id(whole, "\xC3\xA9")}));
 }
 
 TEST(Encode, LongestMatch) {
-    const Tokenizer tk = from_vocab_text(vocab_lines({M + "a", "b", M + "ab", M, "a", "\xC3\xA9", "<0xC3>", "<0xA9>", "<0xFF>"}, false));
+    const Tokenizer tk =
+        from_vocab_text(vocab_lines({M + "a", "b", M + "ab", M, "a", "\xC3\xA9", "<0xC3>", "<0xA9>", "<0xFF>"}, false));
     ASSERT_FALSE(tk.has_scores());
     EXPECT_EQ(tk.encode_text("ab"), (Ids{id(tk, M + "ab")}));
     EXPECT_EQ(tk.encode_text("abb a"), (Ids{id(tk, M + "ab"), id(tk, "b"), id(tk, M + "a")}));
     EXPECT_EQ(tk.encode_text("\xC3\xA9"), (Ids{id(tk, M), id(tk, "\xC3\xA9")}));
     // A malformed byte falls back; the bytes after it are matched again.
-    EXPECT_EQ(tk.encode_text("\xFF" "b"), (Ids{id(tk, M), id(tk, "<0xFF>"), id(tk, "b")}));
-    EXPECT_EQ(tk.encode_text("\xC3" "b"), (Ids{id(tk, M), id(tk, "<0xC3>"), id(tk, "b")}));
+    EXPECT_EQ(tk.encode_text("\xFF"
+                             "b"),
+              (Ids{id(tk, M), id(tk, "<0xFF>"), id(tk, "b")}));
+    EXPECT_EQ(tk.encode_text("\xC3"
+                             "b"),
+              (Ids{id(tk, M), id(tk, "<0xC3>"), id(tk, "b")}));
     // A character without a piece becomes byte tokens (or UNK_ID) byte by byte.
     EXPECT_EQ(tk.encode_text("\xC3\xA8"), (Ids{id(tk, M), id(tk, "<0xC3>"), UNK_ID}));
 
@@ -328,13 +344,19 @@ TEST(Encode, LongestMatchStopsOnCharacterBoundaries) {
     // inside the following "é" and is moved back to the boundary.
     const Tokenizer tk = from_vocab_text(M + "\nabcd\n\xC3\xA9\n" + M + "\xC3\n");
     ASSERT_EQ(tk.max_piece_len(), 4u);
-    EXPECT_EQ(tk.encode_text("\xC3\xA9" "abcd"), (Ids{id(tk, M), id(tk, "\xC3\xA9"), id(tk, "abcd")}));
+    EXPECT_EQ(tk.encode_text("\xC3\xA9"
+                             "abcd"),
+              (Ids{id(tk, M), id(tk, "\xC3\xA9"), id(tk, "abcd")}));
 }
 
 // ---------------------------------------------------------------- decoding
 
 TEST(Decode, PiecesAndIds) {
-    const Tokenizer tk = from_vocab_text(vocab_lines({M + "Hello", M + "world", "<0x0A>", "x" + M + M + "y", "\xE3\x80\x80" "z", " end "}, false));
+    const Tokenizer tk = from_vocab_text(vocab_lines({M + "Hello", M + "world", "<0x0A>", "x" + M + M + "y",
+                                                      "\xE3\x80\x80"
+                                                      "z",
+                                                      " end "},
+                                                     false));
     const std::uint32_t hello = id(tk, M + "Hello");
     const std::uint32_t world = id(tk, M + "world");
     EXPECT_EQ(tk.decode_ids(Ids{hello, world}), "Hello world");
@@ -345,13 +367,18 @@ TEST(Decode, PiecesAndIds) {
     const auto count = static_cast<std::uint32_t>(tk.piece_count());
     EXPECT_EQ(tk.decode_ids(Ids{count, hello, count + 7, UINT32_MAX, id(tk, "<0x0A>")}), "Hello<0x0A>");
     // Leading White_Space of the whole text goes (any kind); trailing stays.
-    EXPECT_EQ(tk.decode_ids(Ids{id(tk, "\xE3\x80\x80" "z"), id(tk, " end ")}), "z end ");
+    EXPECT_EQ(tk.decode_ids(Ids{id(tk,
+                                   "\xE3\x80\x80"
+                                   "z"),
+                                id(tk, " end ")}),
+              "z end ");
     EXPECT_EQ(tk.decode_ids(Ids{hello, hello}), "Hello Hello");
     EXPECT_EQ(tk.decode_ids(Ids{id(tk, " end "), END_ID}), "end </s>");
 }
 
 TEST(Decode, RoundTripsThroughEncodingWhenPiecesCover) {
-    const Tokenizer tk = from_vocab_text(vocab_lines({M + "\t0", "a\t0", "b\t0", "\xC3\xA9\t0", "ab\t1", M + "ab\t2"}, true));
+    const Tokenizer tk =
+        from_vocab_text(vocab_lines({M + "\t0", "a\t0", "b\t0", "\xC3\xA9\t0", "ab\t1", M + "ab\t2"}, true));
     for (const char* text : {"ab", "a b", "\xC3\xA9 ab ba", "b\xC3\xA9"})
         EXPECT_EQ(tk.decode_ids(tk.encode_text(text)), text) << text;
 }
@@ -369,14 +396,15 @@ struct RandomCase {
     std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); }
 
     std::string unit() {
-        static const std::vector<std::string> units = {"a", "b", "a", "b", "c", M, M, "\xC3\xA9", "\xE6\x97\xA5",
-                                                       "<0xC3>", "<0xA9>", "<0xE2>", "<0x96>", "<0x81>", "<0xFF>",
-                                                       "\xC3", "\xFF"};  // malformed pieces too
+        static const std::vector<std::string> units = {
+            "a",      "b",      "a",      "b",      "c",      M,        M,      "\xC3\xA9", "\xE6\x97\xA5",
+            "<0xC3>", "<0xA9>", "<0xE2>", "<0x96>", "<0x81>", "<0xFF>", "\xC3", "\xFF"};  // malformed pieces too
         return units[pick(units.size())];
     }
 
     std::string text() {
-        static const std::vector<std::string> chars = {"a", "b", "c", "a", "b", " ", "  ", "\t", M, "\xC3\xA9", "\xE6\x97\xA5", "\xFF", "\xC3", "\xE3\x80\x80"};
+        static const std::vector<std::string> chars = {
+            "a", "b", "c", "a", "b", " ", "  ", "\t", M, "\xC3\xA9", "\xE6\x97\xA5", "\xFF", "\xC3", "\xE3\x80\x80"};
         std::string t;
         const std::size_t n = pick(20);
         for (std::size_t i = 0; i < n; ++i) t += chars[pick(chars.size())];
@@ -416,7 +444,8 @@ TEST(Encode, ScoreMergingMatchesTheDirectRule) {
         const Direct direct{tk};
         for (int t = 0; t < 8; ++t) {
             const std::string text = r.text();
-            ASSERT_EQ(tk.encode_text(text), direct.encode(text)) << "vocab:\n" << vocab << "text: " << testing::PrintToString(text);
+            ASSERT_EQ(tk.encode_text(text), direct.encode(text)) << "vocab:\n"
+                                                                 << vocab << "text: " << testing::PrintToString(text);
         }
         merges += direct.merges;
         ties += direct.ties;
@@ -438,7 +467,8 @@ TEST(Encode, LongestMatchMatchesTheDirectRule) {
         const Direct direct{tk};
         for (int t = 0; t < 8; ++t) {
             const std::string text = r.text();
-            ASSERT_EQ(tk.encode_text(text), direct.encode(text)) << "vocab:\n" << vocab << "text: " << testing::PrintToString(text);
+            ASSERT_EQ(tk.encode_text(text), direct.encode(text)) << "vocab:\n"
+                                                                 << vocab << "text: " << testing::PrintToString(text);
         }
     }
 }

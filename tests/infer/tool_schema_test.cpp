@@ -46,15 +46,14 @@ TEST(ParseTools, Cases) {
     const std::vector<ParseCase> cases = {
         {"empty text", "", {}},
         {"no brace or bracket", "just words, \"name\":\"x\"", {}},
-        {"single object", R"({"name":"getWeather","parameters":{"properties":{"city":{}}}})",
+        {"single object",
+         R"({"name":"getWeather","parameters":{"properties":{"city":{}}}})",
          {{"getWeather", "get_weather", {"city"}}}},
         {"array with commas and line breaks",
          "[\n {\"name\":\"a\"},\r\n\t{\"name\":\"b\"}\f,\n]  {\"name\":\"after_end\"}",
          {{"a", "a", {}}, {"b", "b", {}}}},
         {"text before the array is ignored", "xx [{\"name\":\"a\"}]", {{"a", "a", {}}}},
-        {"string element: a ] inside it ends the list",
-         R"([{"name":"a"},"x]",{"name":"b"}])",
-         {{"a", "a", {}}}},
+        {"string element: a ] inside it ends the list", R"([{"name":"a"},"x]",{"name":"b"}])", {{"a", "a", {}}}},
         {"string element: a { inside it starts an object",
          R"([{"name":"a"},"x{"name":"b"}"])",
          {{"a", "a", {}}, {"b", "b", {}}}},
@@ -73,9 +72,7 @@ TEST(ParseTools, Cases) {
         {"escaped quote in the name stays raw",
          R"([{"name":"a\"b","parameters":{"properties":{"k\"q":1}}}])",
          {{"a\\\"b", "a_b", {"k\\\"q"}}}},
-        {"escaped backslash ends before the quote",
-         R"([{"name":"a\\","x":"y"}])",
-         {{"a\\\\", "a", {}}}},
+        {"escaped backslash ends before the quote", R"([{"name":"a\\","x":"y"}])", {{"a\\\\", "a", {}}}},
         {"properties keys whatever their values",
          R"({"name":"t","parameters":{"type":"object","properties":{"o":{"type":"string","enum":["a,}"]},"s":"x,}","a":[1,{"z":2}],"n":-1.5e3,"b":true}}})",
          {{"t", "t", {"o", "s", "a", "n", "b"}}}},
@@ -114,9 +111,7 @@ TEST(ParseTools, Cases) {
         {"braces inside strings do not count",
          R"([{"name":"t","description":"a } b { c","parameters":{"properties":{"a":{"d":"}"}}}},{"name":"u"}])",
          {{"t", "t", {"a"}}, {"u", "u", {}}}},
-        {"vertical tab is not a separator, it is stepped over",
-         "[\v{\"name\":\"a\"}]",
-         {{"a", "a", {}}}},
+        {"vertical tab is not a separator, it is stepped over", "[\v{\"name\":\"a\"}]", {{"a", "a", {}}}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(view(parse_tools(c.json)), c.expected) << c.label;
@@ -134,13 +129,13 @@ TEST(FindObjectValue, Cases) {
     };
     const std::vector<Case> cases = {
         {R"({"a":{"b":1},"c":2})", "a", std::string(R"({"b":1})")},
-        {"{\"a\":\u3000\n {\"b\":1}}", "a", std::string(R"({"b":1})")},  // Unicode white space skipped
-        {R"({"a" :{"b":1}})", "a", std::nullopt},                         // blank before colon hides it
-        {R"({"a":[{"b":1}]})", "a", std::nullopt},                        // not an object
-        {R"({"a":"x","a":{}})", "a", std::nullopt},                       // only the first occurrence counts
+        {"{\"a\":\u3000\n {\"b\":1}}", "a", std::string(R"({"b":1})")},            // Unicode white space skipped
+        {R"({"a" :{"b":1}})", "a", std::nullopt},                                  // blank before colon hides it
+        {R"({"a":[{"b":1}]})", "a", std::nullopt},                                 // not an object
+        {R"({"a":"x","a":{}})", "a", std::nullopt},                                // only the first occurrence counts
         {R"({"x":{"a":{"n":1}},"a":{"top":1}})", "a", std::string(R"({"n":1})")},  // nested comes first
         {R"({"a":{"s":"}{"},"z":1})", "a", std::string(R"({"s":"}{"})")},
-        {R"({"a":{"b":{"c":1})", "a", std::string(R"({"b":{"c":1})")},   // unclosed: to the end
+        {R"({"a":{"b":{"c":1})", "a", std::string(R"({"b":{"c":1})")},  // unclosed: to the end
         {R"({"a":)", "a", std::nullopt},
         {"", "a", std::nullopt},
         {R"({"a.b":{}})", "a.b", std::string("{}")},
@@ -166,7 +161,7 @@ TEST(SkipJsonValue, Cases) {
         {"{\"a\":\"}\"},x", 0, 9},
         {"{{}", 0, 3},
         {"[1,[2],\"]\"],", 0, 11},
-        {"[{]", 0, 3},      // braces do not count inside an array walk
+        {"[{]", 0, 3},  // braces do not count inside an array walk
         {"12.5}", 0, 4},
         {"true,", 0, 4},
         {"null", 0, 4},
@@ -209,11 +204,15 @@ TEST(ToSnakeCase, Cases) {
         {"caféBar", "café_bar"},
         {"ΑΒΓδ", "ΑΒ_Γδ"},
         {"日本語Tool", "日本語tool"},
-        {"x²y", "x²y"},            // U+00B2 is No
-        {"ⅫTool", "Ⅻ_tool"},       // U+216B is Nl and Uppercase
-        {"a€b", "a_b"},            // currency sign is a separator
-        {"a\xFF" "b", "a_b"},      // ill-formed byte is one separator
-        {"a\xE2\x82" "b", "a_b"},  // truncated sequence is one separator
+        {"x²y", "x²y"},       // U+00B2 is No
+        {"ⅫTool", "Ⅻ_tool"},  // U+216B is Nl and Uppercase
+        {"a€b", "a_b"},       // currency sign is a separator
+        {"a\xFF"
+         "b",
+         "a_b"},  // ill-formed byte is one separator
+        {"a\xE2\x82"
+         "b",
+         "a_b"},  // truncated sequence is one separator
         {"A\xC3", "a"},
     };
     for (const auto& [in, out] : cases) {
@@ -229,12 +228,12 @@ TEST(UnicodeProps, TablesMatchKnownCharacters) {
     EXPECT_FALSE(is_alphabetic(U'_'));
     EXPECT_TRUE(is_alphabetic(U'\U00020000'));  // CJK Extension B, a First/Last range in the data
     EXPECT_TRUE(is_numeric(U'7'));
-    EXPECT_TRUE(is_numeric(U'\u0663'));   // Arabic-Indic three, Nd
-    EXPECT_TRUE(is_numeric(U'\u00BD'));   // one half, No
-    EXPECT_TRUE(is_numeric(U'\u3007'));   // ideographic zero, Nl
+    EXPECT_TRUE(is_numeric(U'\u0663'));  // Arabic-Indic three, Nd
+    EXPECT_TRUE(is_numeric(U'\u00BD'));  // one half, No
+    EXPECT_TRUE(is_numeric(U'\u3007'));  // ideographic zero, Nl
     EXPECT_FALSE(is_numeric(U'x'));
     EXPECT_TRUE(is_uppercase(U'\u00C9'));
-    EXPECT_TRUE(is_uppercase(U'\u24B6'));  // circled A: Other_Uppercase
+    EXPECT_TRUE(is_uppercase(U'\u24B6'));   // circled A: Other_Uppercase
     EXPECT_FALSE(is_uppercase(U'\u01C5'));  // titlecase Dz is neither
     EXPECT_FALSE(is_lowercase(U'\u01C5'));
     EXPECT_TRUE(is_lowercase(U'\u00AA'));  // feminine ordinal: Other_Lowercase
@@ -242,14 +241,30 @@ TEST(UnicodeProps, TablesMatchKnownCharacters) {
     EXPECT_STREQ(UNICODE_PROPS_VERSION, "15.0.0");
 }
 
-
 // Random JSON-like texts: the scanner never fails, and what it returns is
 // consistent with the text.
 TEST(ParseTools, RandomTexts) {
     std::mt19937 rng(99);
-    const std::vector<std::string> pieces = {"{", "}", "[", "]", ":", ",", "\"", "\\", " ", "\t", "a", "B", "-",
-                                             "\xC3\xA9", "\xFF", "\"name\":\"", "\"parameters\":",
-                                             "\"properties\":", "{\"x\":{}}", "\"k\":1"};
+    const std::vector<std::string> pieces = {"{",
+                                             "}",
+                                             "[",
+                                             "]",
+                                             ":",
+                                             ",",
+                                             "\"",
+                                             "\\",
+                                             " ",
+                                             "\t",
+                                             "a",
+                                             "B",
+                                             "-",
+                                             "\xC3\xA9",
+                                             "\xFF",
+                                             "\"name\":\"",
+                                             "\"parameters\":",
+                                             "\"properties\":",
+                                             "{\"x\":{}}",
+                                             "\"k\":1"};
     std::size_t tools_seen = 0, params_seen = 0;
     for (int round = 0; round < 3000; ++round) {
         std::string text;
@@ -277,7 +292,7 @@ TEST(ParseTools, RandomTexts) {
 TEST(Utf8Lossy, MaximalSubparts) {
     EXPECT_EQ(utf8_lossy("ok \xC3\xA9"), "ok \xC3\xA9");
     EXPECT_EQ(utf8_lossy("\xFF"), "\xEF\xBF\xBD");
-    EXPECT_EQ(utf8_lossy("\xE2\x82z"), "\xEF\xBF\xBDz");           // truncated 3-byte sequence: one replacement
+    EXPECT_EQ(utf8_lossy("\xE2\x82z"), "\xEF\xBF\xBDz");  // truncated 3-byte sequence: one replacement
     EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate: three
     EXPECT_EQ(utf8_lossy("\xF0\x9F\x98"), "\xEF\xBF\xBD");
     EXPECT_EQ(utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong

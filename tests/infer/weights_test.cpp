@@ -181,7 +181,8 @@ TEST(LoadMatrix, StoredBuffersTooShortAreLoadErrors) {
     const std::vector<Case> cases = {
         {"packed block for 512 x 512", 512, 512, 4096, 16 * 512,
          "tensor decoder.3.self_attn.wo: 131072 packed bytes expected, 4096 stored"},
-        {"one byte short", 40, 6, 32 * 6 - 1, 2 * 6, "tensor decoder.3.self_attn.wo: 192 packed bytes expected, 191 stored"},
+        {"one byte short", 40, 6, 32 * 6 - 1, 2 * 6,
+         "tensor decoder.3.self_attn.wo: 192 packed bytes expected, 191 stored"},
         {"one group of scales for 64 inputs", 64, 4, 32 * 4, 4,
          "tensor decoder.3.self_attn.wo.scale: 8 scales expected, 4 stored"},
         {"no scales", 3, 5, 10, 0, "tensor decoder.3.self_attn.wo.scale: 5 scales expected, 0 stored"},
@@ -200,10 +201,10 @@ TEST(LoadMatrix, StoredBuffersTooShortAreLoadErrors) {
         EXPECT_EQ(r.err, "") << k.what;
     }
     // Exactly long enough, and no inputs at all, are fine.
-    for (auto [in, out, bytes, scales] : {std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>{
-                                              40, 6, 32 * 6, 2 * 6},
-                                          {3, 5, 10, 5},
-                                          {0, 2, 0, 0}}) {
+    for (auto [in, out, bytes, scales] :
+         {std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t>{40, 6, 32 * 6, 2 * 6},
+          {3, 5, 10, 5},
+          {0, 2, 0, 0}}) {
         WeightsContainer c;
         add_tensor(c, "w", Dtype::I4, {bytes * 2}, std::vector<std::uint8_t>(bytes, 0x77));
         add_f32(c, "w.scale", std::vector<float>(scales, 1.0f));

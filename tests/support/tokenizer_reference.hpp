@@ -66,7 +66,9 @@ struct DirectEncoder {
             if (const auto found = tk.id_of(ch)) {
                 syms.emplace_back(ch, *found);
             } else {
-                for (const char c : ch) syms.emplace_back(byte_token(static_cast<unsigned char>(c)), fallback(static_cast<unsigned char>(c)));
+                for (const char c : ch)
+                    syms.emplace_back(byte_token(static_cast<unsigned char>(c)),
+                                      fallback(static_cast<unsigned char>(c)));
             }
             i += n;
         }

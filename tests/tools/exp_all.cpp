@@ -7,8 +7,8 @@
 //
 //   tool_exp_all            exit status 0 when every result has the same bits
 #include <algorithm>
-#include <cinttypes>
 #include <bit>
+#include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -84,7 +84,8 @@ int main() {
         }
     }
     std::printf("inputs closest to a rounding midpoint (distance in float spacings):\n");
-    for (const auto& [d, b] : closest) std::printf("  0x%08" PRIx32 "  %a  %.3g\n", b, static_cast<double>(std::bit_cast<float>(b)), d);
+    for (const auto& [d, b] : closest)
+        std::printf("  0x%08" PRIx32 "  %a  %.3g\n", b, static_cast<double>(std::bit_cast<float>(b)), d);
     std::printf("%" PRIu64 " of 4294967296 inputs differ from the library's expf\n", mismatches);
     return mismatches == 0 ? 0 : 1;
 }

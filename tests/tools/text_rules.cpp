@@ -26,10 +26,10 @@
 #include <string_view>
 #include <vector>
 
-#include "tool_schema.hpp"
 #include "rewrite.hpp"
 #include "tokenizer.hpp"
 #include "tool_io.hpp"
+#include "tool_schema.hpp"
 #include "unicode_props.hpp"
 
 namespace {
@@ -124,7 +124,6 @@ int main(int argc, char** argv) {
         std::fwrite(out.data(), 1, out.size(), stdout);
         return 0;
     }
-    std::fprintf(stderr,
-                 "usage: tool_text_rules props | snake < TEXTS | tools < TEXTS | scores VOCAB\n");
+    std::fprintf(stderr, "usage: tool_text_rules props | snake < TEXTS | tools < TEXTS | scores VOCAB\n");
     return 2;
 }

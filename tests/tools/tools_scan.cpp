@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "tool_schema.hpp"
 #include "rewrite.hpp"
 #include "tool_io.hpp"
+#include "tool_schema.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

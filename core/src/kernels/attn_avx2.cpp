@@ -77,7 +77,8 @@ void dots8(const float* q, std::size_t hd, const float* r0, std::size_t stride, 
         const __m256 c = _mm256_setr_ps(r[0][d], r[1][d], r[2][d], r[3][d], r[4][d], r[5][d], r[6][d], r[7][d]);
 #pragma GCC unroll 8
         for (int i = 0; i < NQ; ++i) {
-            acc[i] = _mm256_add_ps(acc[i], _mm256_mul_ps(_mm256_broadcast_ss(q + static_cast<std::size_t>(i) * hd + d), c));
+            acc[i] =
+                _mm256_add_ps(acc[i], _mm256_mul_ps(_mm256_broadcast_ss(q + static_cast<std::size_t>(i) * hd + d), c));
         }
     }
 #pragma GCC unroll 8
@@ -102,8 +103,8 @@ void dots_n(const float* q, std::size_t hd, const float* rows, std::size_t strid
 // queries: NQ * NB independent sums, each adding its products in element
 // order.
 template <int NQ, int NB>
-void dots_t_block(const float* q, std::size_t hd, const float* kt, std::size_t stride, std::size_t m,
-                  float* out, std::size_t out_stride) {
+void dots_t_block(const float* q, std::size_t hd, const float* kt, std::size_t stride, std::size_t m, float* out,
+                  std::size_t out_stride) {
     __m256 acc[NQ][NB];
 #pragma GCC unroll 8
     for (int i = 0; i < NQ; ++i)
@@ -157,8 +158,8 @@ void dots_t_16(const float* q, std::size_t hd, const float* kt, std::size_t stri
 
 }  // namespace
 
-void dots_t_avx2(const float* q, std::size_t nq, std::size_t hd, const float* kt, std::size_t kt_stride,
-                 std::size_t m, float* out, std::size_t out_stride) {
+void dots_t_avx2(const float* q, std::size_t nq, std::size_t hd, const float* kt, std::size_t kt_stride, std::size_t m,
+                 float* out, std::size_t out_stride) {
     // Blocks of 16 keys outside, groups of six queries (then four, two, one)
     // inside: the keys of a block stay in the first-level cache while every
     // query reads them, and a group of six has twelve independent sums.
@@ -167,9 +168,12 @@ void dots_t_avx2(const float* q, std::size_t nq, std::size_t hd, const float* kt
             const std::size_t nb = m - j < 16 ? m - j : 16;
             std::size_t i = 0;
             float* o = out + j;
-            for (; i + 6 <= nq; i += 6) dots_t_16<6>(q + i * hd, hd, kt + j, kt_stride, nb, o + i * out_stride, out_stride);
-            for (; i + 4 <= nq; i += 4) dots_t_16<4>(q + i * hd, hd, kt + j, kt_stride, nb, o + i * out_stride, out_stride);
-            for (; i + 2 <= nq; i += 2) dots_t_16<2>(q + i * hd, hd, kt + j, kt_stride, nb, o + i * out_stride, out_stride);
+            for (; i + 6 <= nq; i += 6)
+                dots_t_16<6>(q + i * hd, hd, kt + j, kt_stride, nb, o + i * out_stride, out_stride);
+            for (; i + 4 <= nq; i += 4)
+                dots_t_16<4>(q + i * hd, hd, kt + j, kt_stride, nb, o + i * out_stride, out_stride);
+            for (; i + 2 <= nq; i += 2)
+                dots_t_16<2>(q + i * hd, hd, kt + j, kt_stride, nb, o + i * out_stride, out_stride);
             for (; i < nq; ++i) dots_t_16<1>(q + i * hd, hd, kt + j, kt_stride, nb, o + i * out_stride, out_stride);
         }
         return;
@@ -223,8 +227,8 @@ void dots_chunk(const float* q, std::size_t hd, const float* buf, std::size_t nb
 
 }  // namespace
 
-void dots_avx2(const float* q, std::size_t nq, std::size_t hd, const float* rows, std::size_t row_stride,
-               std::size_t m, float* out, std::size_t out_stride) {
+void dots_avx2(const float* q, std::size_t nq, std::size_t hd, const float* rows, std::size_t row_stride, std::size_t m,
+               float* out, std::size_t out_stride) {
     if (hd <= kMaxChunkHead && m >= 8) {
         // Transpose chunks of keys once (shared by every query), then score
         // them from plain loads with many independent sums.

@@ -13,8 +13,8 @@ namespace tovrel::detail {
 // elements, for qi < nq and j < m.
 void dots_portable(const float* q, std::size_t nq, std::size_t hd, const float* rows, std::size_t row_stride,
                    std::size_t m, float* out, std::size_t out_stride);
-void dots_avx2(const float* q, std::size_t nq, std::size_t hd, const float* rows, std::size_t row_stride,
-               std::size_t m, float* out, std::size_t out_stride);
+void dots_avx2(const float* q, std::size_t nq, std::size_t hd, const float* rows, std::size_t row_stride, std::size_t m,
+               float* out, std::size_t out_stride);
 
 // The same dot products with the rows stored transposed: element d of row j
 // at kt[d * kt_stride + j]. kt_stride is a multiple of 8 and at least m; the
@@ -22,8 +22,8 @@ void dots_avx2(const float* q, std::size_t nq, std::size_t hd, const float* rows
 // are discarded).
 void dots_t_portable(const float* q, std::size_t nq, std::size_t hd, const float* kt, std::size_t kt_stride,
                      std::size_t m, float* out, std::size_t out_stride);
-void dots_t_avx2(const float* q, std::size_t nq, std::size_t hd, const float* kt, std::size_t kt_stride,
-                 std::size_t m, float* out, std::size_t out_stride);
+void dots_t_avx2(const float* q, std::size_t nq, std::size_t hd, const float* kt, std::size_t kt_stride, std::size_t m,
+                 float* out, std::size_t out_stride);
 
 // out[r * out_stride + d] = sum over j in order of rows[j * row_stride + d] * w[r * m + j],
 // from +0, for r < nw and d < hd.

@@ -113,8 +113,8 @@ void wsum_block(const float* w, std::size_t m, const float* rows, std::size_t st
 }
 
 template <int NQ, int NB>
-void dots_t_block(const float* q, std::size_t hd, const float* kt, std::size_t stride, std::size_t m,
-                  float* out, std::size_t out_stride) {
+void dots_t_block(const float* q, std::size_t hd, const float* kt, std::size_t stride, std::size_t m, float* out,
+                  std::size_t out_stride) {
     __m128 acc[NQ][NB];
 #pragma GCC unroll 8
     for (int i = 0; i < NQ; ++i)

@@ -52,7 +52,8 @@ void logits_fma_avx2(const float* h, std::size_t d, const float* rows, std::size
     for (; v < n_rows; ++v) {
         const float* e = rows + v * d;
         __m256 a = _mm256_setzero_ps();
-        for (std::size_t i = 0; i < full; i += 8) a = _mm256_fmadd_ps(_mm256_loadu_ps(h + i), _mm256_loadu_ps(e + i), a);
+        for (std::size_t i = 0; i < full; i += 8)
+            a = _mm256_fmadd_ps(_mm256_loadu_ps(h + i), _mm256_loadu_ps(e + i), a);
         out[v] = tail(reduce8(a), h, e, full, d);
     }
 }

@@ -20,10 +20,10 @@ namespace tovrel::quant_detail {
 struct KernelShape {
     const std::uint8_t* packed = nullptr;  // the matrix's buffers, checked to be long enough
     const float* scales = nullptr;
-    std::uint64_t in = 0;      // in_features: inputs at or beyond it count as 0
-    std::uint64_t out = 0;     // out_features: rows, and the stride of both buffers
-    std::uint64_t group = 0;   // group size G = min(in_features, 32), never 0 when pairs > 0
-    std::uint64_t pairs = 0;   // P2 = ceil(G * n_groups / 2)
+    std::uint64_t in = 0;     // in_features: inputs at or beyond it count as 0
+    std::uint64_t out = 0;    // out_features: rows, and the stride of both buffers
+    std::uint64_t group = 0;  // group size G = min(in_features, 32), never 0 when pairs > 0
+    std::uint64_t pairs = 0;  // P2 = ceil(G * n_groups / 2)
 };
 
 // matmul_rows decodes each block of weights once for this many input rows;
@@ -54,7 +54,7 @@ void matmul_fast(const KernelShape& s, const float* X, std::uint64_t rows, float
 // for the rows outside full blocks: y[r] = ((f32(hi)*x1 + f32(lo)*x0) * s) + y[r],
 // every operation rounded on its own.
 static inline void portable_rows_scalar(const std::uint8_t* bytes, const float* scales, float x0, float x1,
-                                 std::uint64_t r0, std::uint64_t r1, float* y) {
+                                        std::uint64_t r0, std::uint64_t r1, float* y) {
     for (std::uint64_t r = r0; r < r1; ++r) {
         const auto b = static_cast<std::int8_t>(bytes[r]);
         const int lo = static_cast<std::int8_t>(static_cast<std::uint8_t>(b << 4)) >> 4;

@@ -59,10 +59,20 @@ void logits_fast(const float* h, std::size_t d, const float* rows, std::size_t n
     }
 }
 
-const Table kPortable{quant_detail::matmul_portable, detail::dots_portable, detail::dots_t_portable,
-                      detail::weighted_sums_portable, softmax_portable, logits_portable, exp_scalar};
-const Table kFast{quant_detail::matmul_fast, detail::dots_avx2, detail::dots_t_avx2,
-                  detail::weighted_sums_avx2, softmax_fast, logits_fast, exp_fast};
+const Table kPortable{quant_detail::matmul_portable,
+                      detail::dots_portable,
+                      detail::dots_t_portable,
+                      detail::weighted_sums_portable,
+                      softmax_portable,
+                      logits_portable,
+                      exp_scalar};
+const Table kFast{quant_detail::matmul_fast,
+                  detail::dots_avx2,
+                  detail::dots_t_avx2,
+                  detail::weighted_sums_avx2,
+                  softmax_fast,
+                  logits_fast,
+                  exp_fast};
 
 }  // namespace
 
@@ -85,7 +95,8 @@ KernelPath kernel_path() {
 }
 
 void set_kernel_path(KernelPath path) {
-    check(path != KernelPath::Fast || fast_path_supported(), "fast kernel path requested on a processor without AVX2/FMA");
+    check(path != KernelPath::Fast || fast_path_supported(),
+          "fast kernel path requested on a processor without AVX2/FMA");
     kernels::g_kernel_path.store(static_cast<std::uint8_t>(path), std::memory_order_relaxed);
 }
 
