@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Draws a training run's learning curve: held-out exact match (OUT/curve.tsv, measured
-during training on the run's held-out split) and the training loss of every step
-(OUT/losses.tsv, smoothed) against steps, into one PNG.
+during training on the run's held-out split; OUT/engine_curve.tsv, when present, holds
+measurements of the checkpoints through the engine, drawn dashed) and the training loss
+of every step (OUT/losses.tsv, smoothed) against steps, into one PNG.
 
     scripts/plot_curve.py RUN [RUN ...] --out curve.png [--title TEXT]
 
@@ -65,6 +66,15 @@ def main(argv=None) -> int:
             for key, label in (("em", "exact match"), ("name", "right tool"), ("parse", "valid JSON")):
                 if rows and key in rows[0]:
                     ax_em.plot(steps, [float(r[key]) for r in rows], marker="o", label=f"{name}: {label}")
+            last = max(last, steps[-1] if steps else offset)
+        ep = os.path.join(run, "engine_curve.tsv")
+        if os.path.exists(ep):
+            # the same checkpoints measured through the engine with strict decoding
+            with open(ep, newline="", encoding="utf-8") as f:
+                rows = list(csv.DictReader(f, delimiter="\t"))
+            steps = [offset + int(r["step"]) for r in rows]
+            for key in [k for k in (rows[0] if rows else {}) if k != "step"]:
+                ax_em.plot(steps, [float(r[key]) for r in rows], linestyle="--", label=f"engine: {key}")
             last = max(last, steps[-1] if steps else offset)
         offset = last
     ax_em.set_ylabel("held-out share")
