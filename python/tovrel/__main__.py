@@ -284,7 +284,10 @@ def _parser() -> argparse.ArgumentParser:
     sub = ap.add_subparsers(dest="cmd", required=True, parser_class=_Parser)
 
     def common(p):
-        p.add_argument("--model", help="folder with model.safetensors and vocab.txt (default: the demo model)")
+        p.add_argument(
+            "--model",
+            help="folder with model.safetensors and vocab.txt, or a bundled model's name: demo (the default), general",
+        )
 
     p = sub.add_parser("run", help="turn a request into a tool call")
     p.add_argument("query")

@@ -1,5 +1,6 @@
 """The command line: on a small exported model, on the demo model, and on bad input."""
 import json
+import os
 import socket
 import subprocess
 import sys
@@ -136,3 +137,21 @@ def test_bad_input_is_one_error_line(bad_files, busy_port, args, status, words):
     assert r.returncode == status and r.stdout == b""
     assert err.count("\n") == 1 and err.startswith("python -m tovrel: error: ")
     assert words.replace("{d}", str(bad_files)) in err
+
+
+def test_bundled_models_by_name(tmp_path, monkeypatch):
+    """A bundled model's name finds it from anywhere; a folder of that name in the working
+    folder wins over it; any other text stays a path."""
+    from tovrel.paths import BUNDLED, DEFAULT_MODEL, resolve_model
+
+    for name in BUNDLED:
+        folder = resolve_model(name)
+        assert os.path.basename(folder) == name and os.path.isfile(os.path.join(folder, "model.safetensors"))
+    assert os.path.basename(resolve_model(None)) == DEFAULT_MODEL
+    monkeypatch.chdir(tmp_path)
+    assert os.path.basename(resolve_model("demo")) == "demo"   # still found from elsewhere
+    (tmp_path / "demo").mkdir()
+    assert resolve_model("demo") == "demo"
+    r = _cli("run", "q", "--model", "demo")
+    assert r.returncode == 1 and b"not a model folder: demo" in r.stderr
+    assert resolve_model("general2") == "general2"
