@@ -489,7 +489,19 @@ int main(int argc, char** argv) {
     ffn.activation = Activation::SwiGlu;
     ffn.ffn_dim = 2048;
 
-    for (const ModelConfig& cfg : {base, ffn}) {
+    // The bundled models' shape, at the median encoder input of real tool lists
+    // with their vocabulary (603 ids).
+    ModelConfig small = ffn;
+    small.d_model = 128;
+    small.num_heads = 4;
+    small.num_kv_heads = 2;
+    small.num_encoder_layers = 4;
+    small.num_decoder_layers = 3;
+    small.ffn_dim = 384;
+    small.vocab_size = 1661;
+    small.max_enc_len = 1024;
+
+    for (const ModelConfig& cfg : {base, ffn, small}) {
         const Model m = random_model(cfg);
         // Working set of one decode step at position 200 with 320 encoder
         // tokens: weights, embedding, caches.
@@ -501,15 +513,19 @@ int main(int argc, char** argv) {
         for (KernelPath path : paths) {
             set_kernel_path(path);
             const Roofs roofs = measure_roofs(path == KernelPath::Fast);
+            const bool is_small = cfg.d_model == small.d_model;
             std::printf("\n== %s, %s path ==\n",
-                        cfg.no_feedforward ? "default model (no feed-forward)" : "default model + swiglu ffn 2048",
+                        is_small             ? "bundled models' shape (d_model 128, 4 + 3 layers, swiglu ffn 384)"
+                        : cfg.no_feedforward ? "default model (no feed-forward)"
+                                             : "default model + swiglu ffn 2048",
                         path == KernelPath::Fast ? "fast" : "portable");
             std::printf(
                 " read bandwidth %.1f GB/s over %.1f MB (bound), %.1f GB/s over 1 GiB; roofs: matvec %.2f, "
                 "matmul_rows %.2f, logits %.2f, attention %.2f GMAC/s\n",
                 bw * 1e-9, ws_bytes * 1e-6, bw_dram * 1e-9, 1e-9 / roofs.quant_b1, 1e-9 / roofs.quant_tile,
                 1e-9 / roofs.logits, 1e-9 / roofs.attention);
-            for (std::uint64_t n : {64u, 320u}) bench_encode(m, roofs, bw, n);
+            for (std::uint64_t n : is_small ? std::vector<std::uint64_t>{603u} : std::vector<std::uint64_t>{64u, 320u})
+                bench_encode(m, roofs, bw, n);
             for (std::uint64_t pos : {0u, 200u}) bench_decode(m, roofs, bw, 320, pos);
         }
     }
