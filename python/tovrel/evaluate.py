@@ -332,16 +332,19 @@ def pair_latency(model_dir, call, pairs) -> dict:
     torch.set_num_threads(1)
     ref = Reference.from_file(os.path.join(model_dir, "model.safetensors"))
     tok = T.Tokenizer.from_file(os.path.join(model_dir, "vocab.txt"))
-    times: dict = {"engine, plain": [], f"engine, {call.decoding}": [], "PyTorch reference": []}
+    times: dict = {"engine, plain": [], "engine, strict": [], "PyTorch reference": []}
+    if call.strict is None:  # the caller's decoding is the plain one, timed once
+        del times["engine, strict"]
     ids, same = [], 0
     for q, tools in pairs:
         ids.append(len(T.encoder_input(tok, q, tools, ref.cfg.max_enc_len)))
         s = time.perf_counter()
         plain = call.engine.run(q, tools)
         times["engine, plain"].append(time.perf_counter() - s)
-        s = time.perf_counter()
-        call(q, tools)
-        times[f"engine, {call.decoding}"].append(time.perf_counter() - s)
+        if call.strict is not None:
+            s = time.perf_counter()
+            call(q, tools)
+            times["engine, strict"].append(time.perf_counter() - s)
         s = time.perf_counter()
         r = ref.greedy(tok, q, tools)
         times["PyTorch reference"].append(time.perf_counter() - s)

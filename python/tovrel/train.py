@@ -57,6 +57,17 @@ FIXED = ["<pad>", "</s>", "<s>", "<unk>", T.WORD_MARKER, "<sep>"]
 # Arguments that fix the model's shape and vocabulary: taken from the checkpoint when
 # resuming or starting from an earlier run.
 SHAPE_ARGS = ("d_model", "heads", "kv_heads", "enc_layers", "dec_layers", "ffn", "max_enc", "max_dec", "vocab_pieces")
+# The shape arguments that are Config fields, by argument name.
+SHAPE_FIELDS = {
+    "d_model": "d_model",
+    "heads": "num_heads",
+    "kv_heads": "num_kv_heads",
+    "enc_layers": "num_encoder_layers",
+    "dec_layers": "num_decoder_layers",
+    "ffn": "ffn_dim",
+    "max_enc": "max_enc_len",
+    "max_dec": "max_dec_len",
+}
 
 
 def build_vocab(seed: int, pieces: int, workdir: str, examples: int = 30000, corpus=None) -> str:
@@ -164,18 +175,8 @@ def load_init(path: str) -> dict:
     model = Reference.from_file(os.path.join(path, "model.safetensors"))
     with open(os.path.join(path, "vocab.txt"), encoding="utf-8", newline="") as f:
         vocab_text = f.read()
-    c = model.cfg
-    shape = dict(
-        d_model=c.d_model,
-        heads=c.num_heads,
-        kv_heads=c.num_kv_heads,
-        enc_layers=c.num_encoder_layers,
-        dec_layers=c.num_decoder_layers,
-        ffn=c.ffn_dim,
-        max_enc=c.max_enc_len,
-        max_dec=c.max_dec_len,
-        vocab_pieces=None,
-    )
+    shape = {arg: getattr(model.cfg, field) for arg, field in SHAPE_FIELDS.items()}
+    shape["vocab_pieces"] = None
     return {"vocab_text": vocab_text, "args": shape, "model": model.state_dict(), "step": 0}
 
 
@@ -525,15 +526,8 @@ def main(argv=None):
     random.seed(args.seed)
     torch.manual_seed(args.seed)
     cfg = Config(
-        d_model=args.d_model,
-        num_heads=args.heads,
-        num_kv_heads=args.kv_heads,
-        num_encoder_layers=args.enc_layers,
-        num_decoder_layers=args.dec_layers,
+        **{field: getattr(args, arg) for arg, field in SHAPE_FIELDS.items()},
         vocab_size=tok.piece_count,
-        max_enc_len=args.max_enc,
-        max_dec_len=args.max_dec,
-        ffn_dim=args.ffn,
         activation="swiglu",
         no_feedforward=False,
         contrastive_hidden=args.d_model,
