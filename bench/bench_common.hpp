@@ -151,31 +151,6 @@ __attribute__((target("avx2,fma"), noinline)) inline float roof_quant_fast_b1(st
     return _mm256_cvtss_f32(acc);
 }
 
-// Fast, batch > 1: per iteration, eight rows of one pair decoded once and
-// applied to a tile of input rows.
-__attribute__((target("avx2,fma"), noinline)) inline float roof_quant_fast_tile(std::uint64_t iters) {
-    constexpr int R = tovrel::quant_detail::kFastTileRows;
-    __m256 y[R];
-    for (int i = 0; i < R; ++i) y[i] = _mm256_setzero_ps();
-    for (int i = 0; i < 2 * R * 8; ++i) g_roof_x[i] = 0.25f + static_cast<float>(i % 13);
-    __m256 s = _mm256_set1_ps(0.01f);
-    const std::uint8_t* p = kRoofBytes;
-    const float* xs = g_roof_x;
-    for (std::uint64_t it = 0; it < iters; ++it) {
-        opaque_ptr(p);
-        opaque_ptr(xs);
-        opaque(s);
-        const Decoded8 w = fast_decode(p);
-#pragma GCC unroll 8
-        for (int i = 0; i < R; ++i) {
-            y[i] = fast_update(w, s, _mm256_load_ps(xs + 16 * i), _mm256_load_ps(xs + 16 * i + 8), y[i]);
-        }
-    }
-    __m256 acc = _mm256_setzero_ps();
-    for (int i = 0; i < R; ++i) acc = _mm256_add_ps(acc, y[i]);
-    return _mm256_cvtss_f32(acc);
-}
-
 // The arithmetic of the 256-bit product alone: per step, for each of C
 // independent sums, m0 = lo * x0, t = fma(hi, x1, m0), u = t * s, y = u + y on
 // 8 lanes, everything in registers (no decode, no loads). The best any

@@ -3,8 +3,10 @@
 // arithmetic roof of this machine.
 //
 // The roof is the register-only loop of bench_common.hpp that runs the same
-// per-step arithmetic as the kernel (for batch 64 one decode per block shared
-// by a tile of input rows, as the kernel does) with nothing streaming. "roof"
+// per-step arithmetic as the kernel with nothing streaming (for batch 64 on
+// the fast path the arithmetic alone, since the kernel decodes each weight
+// once for all rows; on the portable path one decode per block shared by a
+// tile of input rows, as that kernel does). "roof"
 // is that loop's time for the steps one call performs; "of roof" = roof /
 // time per call.
 //
@@ -85,12 +87,15 @@ int main() {
         set_kernel_path(path);
         const bool fast = path == KernelPath::Fast;
         const std::uint64_t lanes = fast ? 8 : 4;
-        const std::uint64_t tile_rows = fast ? quant_detail::kFastTileRows : quant_detail::kPortableTileRows;
+        // Steps per input row in a batch: the fast kernel decodes once for all
+        // rows and its roof step is one row's arithmetic; the portable one
+        // decodes once per tile of rows and its roof step is the whole tile.
+        const std::uint64_t tile_rows = fast ? 1 : quant_detail::kPortableTileRows;
         for (const Shape& sh : shapes) {
             roof[fast][0] =
                 std::min(roof[fast][0], fast ? roof_step(roof_quant_fast_b1, 8) : roof_step(roof_quant_portable_b1, 8));
             roof[fast][1] = std::min(
-                roof[fast][1], fast ? roof_step(roof_quant_fast_tile, 1) : roof_step(roof_quant_portable_tile, 1));
+                roof[fast][1], fast ? roof_step(roof_quant_fast_arith, 8) : roof_step(roof_quant_portable_tile, 1));
             std::vector<float> w(sh.in * sh.out);
             for (auto& v : w) v = normal(rng);
             const QuantMatrix m = quantize(w, sh.in, sh.out);
@@ -113,8 +118,8 @@ int main() {
     }
     set_kernel_path(KernelPath::Unprobed);
 
-    std::printf("fast path supported: %s; matmul_rows tiles: %d input rows (fast), %d (portable)\n",
-                fast_path_supported() ? "yes" : "no", quant_detail::kFastTileRows, quant_detail::kPortableTileRows);
+    std::printf("fast path supported: %s; matmul_rows tiles: %d input rows over decoded panels (fast), %d (portable)\n",
+                fast_path_supported() ? "yes" : "no", quant_detail::kPanelTileRows, quant_detail::kPortableTileRows);
     std::printf("%-8s %-10s %5s %12s %9s %9s %12s %8s\n", "path", "in x out", "batch", "time/call", "GMAC/s", "GB/s",
                 "roof", "of roof");
     for (const Row& r : rows) {

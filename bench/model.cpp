@@ -477,8 +477,21 @@ void bench_encode(const Model& m, const Roofs& roofs, double bw, std::uint64_t n
 }  // namespace
 
 int main(int argc, char** argv) {
-    // --portable also runs the portable path.
-    const bool also_portable = argc > 1 && std::string(argv[1]) == "--portable";
+    // --portable also runs the portable path; --shape default|ffn|bundled runs
+    // one shape only.
+    bool also_portable = false;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--portable") {
+            also_portable = true;
+        } else if (a == "--shape" && i + 1 < argc) {
+            only = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: bench_model [--portable] [--shape default|ffn|bundled]\n");
+            return 2;
+        }
+    }
     std::vector<KernelPath> paths;
     if (fast_path_supported()) paths.push_back(KernelPath::Fast);
     if (also_portable || paths.empty()) paths.push_back(KernelPath::Portable);
@@ -502,6 +515,8 @@ int main(int argc, char** argv) {
     small.max_enc_len = 1024;
 
     for (const ModelConfig& cfg : {base, ffn, small}) {
+        const char* name = cfg.d_model == small.d_model ? "bundled" : cfg.no_feedforward ? "default" : "ffn";
+        if (!only.empty() && only != name) continue;
         const Model m = random_model(cfg);
         // Working set of one decode step at position 200 with 320 encoder
         // tokens: weights, embedding, caches.

@@ -26,10 +26,17 @@ struct KernelShape {
     std::uint64_t pairs = 0;  // P2 = ceil(G * n_groups / 2)
 };
 
-// matmul_rows decodes each block of weights once for this many input rows;
-// every output row still sees exactly the arithmetic of matvec.
-constexpr int kFastTileRows = 8;
+// matmul_rows decodes each block of weights once for this many input rows
+// (portable path); every output row still sees exactly the arithmetic of
+// matvec.
 constexpr int kPortableTileRows = 4;
+
+// From kPanelTileRows input rows on, the fast kernel decodes a panel of
+// kPanelBlocks blocks of 8 output rows over kPanelPairs pairs once for all
+// input rows, and runs tiles of kPanelTileRows rows over it.
+constexpr int kPanelTileRows = 8;
+constexpr std::uint64_t kPanelBlocks = 32;
+constexpr std::uint64_t kPanelPairs = 48;
 
 // Output rows are processed in ranges of at most this many floats over all
 // rows of a tile (16 KiB), so that the partial sums stay in the first-level
@@ -42,7 +49,8 @@ constexpr std::uint64_t kRangeFloats = 4096;
 void matmul_portable(const KernelShape& s, const float* X, std::uint64_t rows, float* Y);
 
 // The same with 8-row blocks using one fused multiply-add per pair; the last
-// out mod 8 rows use the portable arithmetic. Needs AVX2 and FMA.
+// out mod 8 rows use the portable arithmetic. Needs AVX2 and FMA. Fewer than
+// kPanelTileRows rows go one by one; more share decoded panels of weights.
 void matmul_fast(const KernelShape& s, const float* X, std::uint64_t rows, float* Y);
 
 // The helpers below are static: quant_avx2.cpp is compiled for AVX2 and must not
