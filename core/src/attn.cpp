@@ -243,9 +243,7 @@ void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std
     std::vector<float> V(n * kv_dim, 0.0f);
     matmul_rows(block.wk, E, n, K);
     matmul_rows(block.wv, E, n, V);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        norm_heads(std::span<float>(K).subspan(i * kv_dim, kv_dim), cross_cache.heads.num_kv_heads, hd, block.k_norm);
-    }
+    rms_norm_rows(K, hd, block.k_norm);
     for (std::uint64_t i = 0; i < n; ++i) {
         append(cross_cache, std::span<const float>(K).subspan(i * kv_dim, kv_dim),
                std::span<const float>(V).subspan(i * kv_dim, kv_dim));
@@ -339,12 +337,9 @@ std::vector<float> encoder_self_attention(const AttentionBlock& block, std::span
     matmul_rows(block.wq, X, n, Q);
     matmul_rows(block.wk, X, n, K);
     matmul_rows(block.wv, X, n, V);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        norm_heads(std::span<float>(Q).subspan(i * s.q_dim(), s.q_dim()), s.num_heads, s.head_dim, block.q_norm);
-    }
-    for (std::uint64_t i = 0; i < n; ++i) {
-        norm_heads(std::span<float>(K).subspan(i * s.kv_dim(), s.kv_dim()), s.num_kv_heads, s.head_dim, block.k_norm);
-    }
+    // Every head of every token is one row of head_dim values.
+    rms_norm_rows(Q, s.head_dim, block.q_norm);
+    rms_norm_rows(K, s.head_dim, block.k_norm);
     apply_rope(rope, Q, n, s.num_heads, s.head_dim, 0);
     apply_rope(rope, K, n, s.num_kv_heads, s.head_dim, 0);
     std::vector<float> heads(n * s.q_dim(), 0.0f);

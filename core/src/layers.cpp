@@ -5,6 +5,7 @@
 
 #include "exp.hpp"
 #include "fault.hpp"
+#include "kernels/table.hpp"
 
 namespace tovrel {
 
@@ -24,6 +25,12 @@ void rms_norm(std::span<float> x, std::span<const float> w) {
         const float t = f * x[i];
         x[i] = t * inv;
     }
+}
+
+void rms_norm_rows(std::span<float> X, std::uint64_t n, std::span<const float> w) {
+    if (n == 0) return;
+    check(X.size() % n == 0, "rms_norm_rows: rows of n values do not fill X");
+    kernels::table().norm_rows(X.data(), X.size() / n, n, w.data(), std::min<std::size_t>(n, w.size()));
 }
 
 float sigmoid(float z) {

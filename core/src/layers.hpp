@@ -24,6 +24,11 @@ struct FeedForward {
 // for i below min(x.size(), w.size()); elements beyond w are left unchanged.
 void rms_norm(std::span<float> x, std::span<const float> w);
 
+// rms_norm of every row of n floats in X (X.size() a multiple of n; nothing
+// for n = 0), several rows at once on the fast kernel path; the same bits as
+// row by row.
+void rms_norm_rows(std::span<float> X, std::uint64_t n, std::span<const float> w);
+
 // sigmoid(z) = 1 / (expf(-z) + 1).
 float sigmoid(float z);
 

@@ -62,7 +62,7 @@ std::vector<float> encode(const Model& model, std::span<const std::uint32_t> ids
     std::vector<float> A, B;
     for (const EncoderLayer& layer : model.encoder_layers) {
         std::copy(E.begin(), E.end(), X.begin());
-        for (std::uint64_t t = 0; t < n; ++t) rms_norm(std::span<float>(X).subspan(t * d, d), layer.self_attn_norm);
+        rms_norm_rows(X, d, layer.self_attn_norm);
         const std::vector<float> O = encoder_self_attention(layer.self_attn, X, n, model.rope, model.heads);
         gated_residual_add(E, O, layer.self_attn_gate);
         if (ffn_runs(layer.ffn, layer.ffn_norm, layer.activation)) {
@@ -70,7 +70,7 @@ std::vector<float> encode(const Model& model, std::span<const std::uint32_t> ids
             // running the rows together (normalise all, then each product for
             // all rows) gives exactly the token-by-token results.
             std::copy(E.begin(), E.end(), X.begin());
-            for (std::uint64_t t = 0; t < n; ++t) rms_norm(std::span<float>(X).subspan(t * d, d), *layer.ffn_norm);
+            rms_norm_rows(X, d, *layer.ffn_norm);
             F.resize(n * d);
             feed_forward_rows(*layer.ffn, layer.activation, X, n, F, A, B);
             for (std::uint64_t t = 0; t < n; ++t) {
@@ -79,7 +79,7 @@ std::vector<float> encode(const Model& model, std::span<const std::uint32_t> ids
             }
         }
     }
-    for (std::uint64_t t = 0; t < n; ++t) rms_norm(std::span<float>(E).subspan(t * d, d), model.encoder_final_norm);
+    rms_norm_rows(E, d, model.encoder_final_norm);
 
     for (std::size_t l = 0; l < model.decoder_layers.size(); ++l) {
         check(l < cross_caches.size(), "encode: fewer cross-attention caches than decoder layers");

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "fault.hpp"
 #include "layers.hpp"
+#include "quant.hpp"
+#include "support/random_data.hpp"
 
 namespace tovrel {
 namespace {
@@ -57,6 +61,38 @@ TEST(RmsNorm, WeightsAreZeroCentredAndCoverTheirOwnLength) {
     EXPECT_EQ(short_w[1], plain[1]);
     EXPECT_EQ(short_w[2], base[2]);  // beyond the weights: untouched
     EXPECT_EQ(short_w[3], base[3]);
+}
+
+TEST(RmsNorm, RowsAtOnceEqualRowByRowOnBothPaths) {
+    // Row counts around the 8-row tiles, widths with and without an 8-element
+    // tail, weights shorter than the row; special values in some rows (a huge
+    // value whose square overflows, NaN, infinities, zeros, subnormals).
+    std::mt19937 rng(11);
+    std::vector<KernelPath> paths{KernelPath::Portable};
+    if (fast_path_supported()) paths.push_back(KernelPath::Fast);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {3e38f, std::nanf(""), inf, -inf, 0.0f, -0.0f, 1e-42f, -2e-39f};
+    for (KernelPath path : paths) {
+        set_kernel_path(path);
+        for (std::size_t n : {1u, 5u, 8u, 13u, 32u, 128u}) {
+            for (std::size_t rows : {1u, 7u, 8u, 9u, 17u}) {
+                for (std::size_t m : {n, n / 2}) {
+                    std::vector<float> x = randoms(rows * n, rng, 2.0f);
+                    for (std::size_t r = 1; r < rows; r += 3) x[r * n + (r % n)] = specials[r % 8];
+                    const std::vector<float> w = randoms(m, rng, 0.3f);
+                    std::vector<float> want = x;
+                    for (std::size_t r = 0; r < rows; ++r) rms_norm(std::span<float>(want).subspan(r * n, n), w);
+                    rms_norm_rows(x, n, w);
+                    ASSERT_EQ(std::memcmp(x.data(), want.data(), x.size() * sizeof(float)), 0)
+                        << "path " << int(path) << " n " << n << " rows " << rows << " m " << m;
+                }
+            }
+        }
+        // Rows that do not fill X are a broken invariant.
+        std::vector<float> odd(10);
+        EXPECT_THROW(rms_norm_rows(odd, 4, std::vector<float>{}), InternalFault);
+    }
+    set_kernel_path(KernelPath::Unprobed);
 }
 
 TEST(GatedResidualAdd, GateScalesTheBlockOutput) {

@@ -5,10 +5,12 @@
 
 #include "../exp.hpp"
 #include "../fault.hpp"
+#include "../layers.hpp"
 #include "../quant.hpp"
 #include "attn_kernels.hpp"
 #include "cpu.hpp"
 #include "exp_kernels.hpp"
+#include "norm_kernels.hpp"
 
 namespace tovrel {
 
@@ -30,6 +32,10 @@ void exp_fast(const float* x, float* y, std::size_t n) {
     } else {
         exp_scalar(x, y, n);
     }
+}
+
+void norm_rows_portable(float* x, std::size_t rows, std::size_t n, const float* w, std::size_t m) {
+    for (std::size_t r = 0; r < rows; ++r) rms_norm(std::span<float>(x + r * n, n), std::span<const float>(w, m));
 }
 
 void softmax_portable(float* s, std::size_t rows, std::size_t m, float scale) {
@@ -65,14 +71,11 @@ const Table kPortable{quant_detail::matmul_portable,
                       detail::weighted_sums_portable,
                       softmax_portable,
                       logits_portable,
+                      norm_rows_portable,
                       exp_scalar};
-const Table kFast{quant_detail::matmul_fast,
-                  detail::dots_avx2,
-                  detail::dots_t_avx2,
-                  detail::weighted_sums_avx2,
-                  softmax_fast,
-                  logits_fast,
-                  exp_fast};
+const Table kFast{quant_detail::matmul_fast,  detail::dots_avx2, detail::dots_t_avx2,
+                  detail::weighted_sums_avx2, softmax_fast,      logits_fast,
+                  detail::rms_norm_rows_avx2, exp_fast};
 
 }  // namespace
 

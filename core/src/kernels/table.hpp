@@ -27,6 +27,9 @@ struct Table {
     void (*softmax)(float* s, std::size_t rows, std::size_t m, float scale);
     // Output projection: out[v] = dot(h, row v) for v < n_rows.
     void (*logits)(const float* h, std::size_t d, const float* rows, std::size_t n_rows, float* out);
+    // rms_norm of `rows` rows of n floats at x + r * n with weights w[0..m),
+    // m <= n (norm_kernels.hpp).
+    void (*norm_rows)(float* x, std::size_t rows, std::size_t n, const float* w, std::size_t m);
     // y[i] = expf(x[i]) (exp.hpp: the vector form runs only after its
     // first-use comparison with the library passed).
     void (*exp)(const float* x, float* y, std::size_t n);
