@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "exp.hpp"
 #include "fault.hpp"
 #include "kernels/table.hpp"
 
@@ -59,24 +58,7 @@ void combine(Activation act, float* a, const float* b, std::size_t f) {
         case Activation::Relu:
             for (std::size_t i = 0; i < f; ++i) a[i] = relu(b[i]) * relu(a[i]);
             break;
-        case Activation::SwiGlu: {
-            // e = exp(-g) for a block of elements at once, then per element
-            // a = ((1 / (e + 1)) * g) * b.
-            constexpr std::size_t kBlock = 256;
-            float e[kBlock];
-            for (std::size_t i0 = 0; i0 < f; i0 += kBlock) {
-                const std::size_t nb = std::min(kBlock, f - i0);
-                for (std::size_t k = 0; k < nb; ++k) e[k] = -a[i0 + k];
-                exp_floats(e, e, nb);
-                for (std::size_t k = 0; k < nb; ++k) {
-                    const float g = a[i0 + k];
-                    const float sg = 1.0f / (e[k] + 1.0f);
-                    const float t = sg * g;
-                    a[i0 + k] = t * b[i0 + k];
-                }
-            }
-            break;
-        }
+        case Activation::SwiGlu: kernels::table().swiglu(a, b, f); break;
         case Activation::GeGlu:
             for (std::size_t i = 0; i < f; ++i) {
                 const float g = a[i];

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fault.hpp"
+#include "kernels/table.hpp"
 #include "layers.hpp"
 #include "quant.hpp"
 #include "support/random_data.hpp"
@@ -91,6 +92,35 @@ TEST(RmsNorm, RowsAtOnceEqualRowByRowOnBothPaths) {
         // Rows that do not fill X are a broken invariant.
         std::vector<float> odd(10);
         EXPECT_THROW(rms_norm_rows(odd, 4, std::vector<float>{}), InternalFault);
+    }
+    set_kernel_path(KernelPath::Unprobed);
+}
+
+TEST(FeedForward, SwiGluOfManyElementsMatchesTheElementStatementOnBothPaths) {
+    // Lengths with and without an 8-element tail; gates that overflow and
+    // underflow the exponential, NaNs of both signs (their sign must survive
+    // the negation), infinities, zeros, subnormals.
+    std::mt19937 rng(5);
+    std::vector<KernelPath> paths{KernelPath::Portable};
+    if (fast_path_supported()) paths.push_back(KernelPath::Fast);
+    const float inf = std::numeric_limits<float>::infinity();
+    const float specials[] = {100.0f, -100.0f, std::nanf(""), -std::nanf(""), inf, -inf, 0.0f, -0.0f, 1e-42f, 88.7f};
+    for (KernelPath path : paths) {
+        set_kernel_path(path);
+        for (std::size_t n : {1u, 7u, 8u, 21u, 384u}) {
+            std::vector<float> a = randoms(n, rng, 4.0f);
+            const std::vector<float> b = randoms(n, rng, 1.0f);
+            for (std::size_t i = 0; i < n; i += 2) a[i] = specials[(i / 2) % 10];
+            std::vector<float> want(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const float e = std::exp(-a[i]);
+                const float sg = 1.0f / (e + 1.0f);
+                const float t = sg * a[i];
+                want[i] = t * b[i];
+            }
+            kernels::table().swiglu(a.data(), b.data(), n);
+            ASSERT_EQ(std::memcmp(a.data(), want.data(), n * sizeof(float)), 0) << "path " << int(path) << " n " << n;
+        }
     }
     set_kernel_path(KernelPath::Unprobed);
 }

@@ -7,6 +7,7 @@
 #include "../fault.hpp"
 #include "../layers.hpp"
 #include "../quant.hpp"
+#include "activation_kernels.hpp"
 #include "attn_kernels.hpp"
 #include "cpu.hpp"
 #include "exp_kernels.hpp"
@@ -36,6 +37,24 @@ void exp_fast(const float* x, float* y, std::size_t n) {
 
 void norm_rows_portable(float* x, std::size_t rows, std::size_t n, const float* w, std::size_t m) {
     for (std::size_t r = 0; r < rows; ++r) rms_norm(std::span<float>(x + r * n, n), std::span<const float>(w, m));
+}
+
+void swiglu_portable(float* a, const float* b, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const float g = a[i];
+        const float e = std::exp(-g);
+        const float sg = 1.0f / (e + 1.0f);
+        const float t = sg * g;
+        a[i] = t * b[i];
+    }
+}
+
+void swiglu_fast(float* a, const float* b, std::size_t n) {
+    if (exp_matches_library()) {
+        detail::swiglu_avx2(a, b, n);
+    } else {
+        swiglu_portable(a, b, n);
+    }
 }
 
 void softmax_portable(float* s, std::size_t rows, std::size_t m, float scale) {
@@ -72,10 +91,11 @@ const Table kPortable{quant_detail::matmul_portable,
                       softmax_portable,
                       logits_portable,
                       norm_rows_portable,
+                      swiglu_portable,
                       exp_scalar};
 const Table kFast{quant_detail::matmul_fast,  detail::dots_avx2, detail::dots_t_avx2,
                   detail::weighted_sums_avx2, softmax_fast,      logits_fast,
-                  detail::rms_norm_rows_avx2, exp_fast};
+                  detail::rms_norm_rows_avx2, swiglu_fast,       exp_fast};
 
 }  // namespace
 

@@ -30,6 +30,9 @@ struct Table {
     // rms_norm of `rows` rows of n floats at x + r * n with weights w[0..m),
     // m <= n (norm_kernels.hpp).
     void (*norm_rows)(float* x, std::size_t rows, std::size_t n, const float* w, std::size_t m);
+    // SwiGLU in place: a[i] = ((1 / (expf(-a[i]) + 1)) * a[i]) * b[i]
+    // (activation_kernels.hpp).
+    void (*swiglu)(float* a, const float* b, std::size_t n);
     // y[i] = expf(x[i]) (exp.hpp: the vector form runs only after its
     // first-use comparison with the library passed).
     void (*exp)(const float* x, float* y, std::size_t n);
