@@ -35,6 +35,16 @@ QuantMatrix int_matrix(const std::vector<std::vector<int>>& rows) {
     return m;
 }
 
+// Equal bits, or both NaN.
+bool same_floats(const std::vector<float>& a, const std::vector<float>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::isnan(a[i]) && std::isnan(b[i])) continue;
+        if (std::memcmp(&a[i], &b[i], sizeof(float)) != 0) return false;
+    }
+    return true;
+}
+
 TEST(RmsNorm, KnownValues) {
     std::vector<float> x{3.0f, 4.0f};
     rms_norm(x, std::vector<float>{0.0f, 0.0f});
@@ -84,7 +94,7 @@ TEST(RmsNorm, RowsAtOnceEqualRowByRowOnBothPaths) {
                     std::vector<float> want = x;
                     for (std::size_t r = 0; r < rows; ++r) rms_norm(std::span<float>(want).subspan(r * n, n), w);
                     rms_norm_rows(x, n, w);
-                    ASSERT_EQ(std::memcmp(x.data(), want.data(), x.size() * sizeof(float)), 0)
+                    ASSERT_TRUE(same_floats(x, want))
                         << "path " << int(path) << " n " << n << " rows " << rows << " m " << m;
                 }
             }
@@ -98,8 +108,9 @@ TEST(RmsNorm, RowsAtOnceEqualRowByRowOnBothPaths) {
 
 TEST(FeedForward, SwiGluOfManyElementsMatchesTheElementStatementOnBothPaths) {
     // Lengths with and without an 8-element tail; gates that overflow and
-    // underflow the exponential, NaNs of both signs (their sign must survive
-    // the negation), infinities, zeros, subnormals.
+    // underflow the exponential, NaNs of both signs, infinities, zeros,
+    // subnormals. Any NaN matches any NaN (which operand's payload survives a
+    // product is up to the compiler); every other value must match in bits.
     std::mt19937 rng(5);
     std::vector<KernelPath> paths{KernelPath::Portable};
     if (fast_path_supported()) paths.push_back(KernelPath::Fast);
@@ -119,7 +130,7 @@ TEST(FeedForward, SwiGluOfManyElementsMatchesTheElementStatementOnBothPaths) {
                 want[i] = t * b[i];
             }
             kernels::table().swiglu(a.data(), b.data(), n);
-            ASSERT_EQ(std::memcmp(a.data(), want.data(), n * sizeof(float)), 0) << "path " << int(path) << " n " << n;
+            ASSERT_TRUE(same_floats(a, want)) << "path " << int(path) << " n " << n;
         }
     }
     set_kernel_path(KernelPath::Unprobed);
