@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "fault.hpp"
+#include "kernels/table.hpp"
 
 namespace tovrel {
 
@@ -44,22 +45,9 @@ void apply_rope(const RopeTable& table, std::span<float> x, std::uint64_t n_pos,
               "apply_rope: position beyond the rotary table");
         const float* c = table.cos.data() + p * half;
         const float* s = table.sin.data() + p * half;
-        for (std::uint64_t j = 0; j < n_heads; ++j) {
-            const std::uint64_t off = head_dim * (j + n_heads * i);
-            check(off <= x.size() && head_dim <= x.size() - off, "apply_rope: head outside the vector");
-            float* a = x.data() + off;
-            float* b = a + half;
-            for (std::uint64_t k = 0; k < half; ++k) {
-                const float ak = a[k];
-                const float bk = b[k];
-                const float ac = ak * c[k];
-                const float bs = bk * s[k];
-                const float as = ak * s[k];
-                const float bc = bk * c[k];
-                a[k] = ac - bs;
-                b[k] = as + bc;
-            }
-        }
+        const std::uint64_t off = head_dim * n_heads * i;
+        check(off <= x.size() && head_dim * n_heads <= x.size() - off, "apply_rope: head outside the vector");
+        kernels::table().rotate_heads(x.data() + off, n_heads, head_dim, half, c, s);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fault.hpp"
+#include "quant.hpp"
 #include "rope.hpp"
 
 namespace tovrel {
@@ -54,6 +55,49 @@ TEST(Rope, PairsByHalvesAndOddHeadKeepsItsLastElement) {
         }
         EXPECT_EQ(base[4], 5.0f + o);
     }
+}
+
+TEST(Rope, BothKernelPathsGiveTheStatementsBits) {
+    // Half-widths below, at and past one 8-lane vector with tails, odd heads,
+    // several heads and positions; a few non-finite and subnormal inputs.
+    std::mt19937 rng(9);
+    std::normal_distribution<float> dist(0.0f, 3.0f);
+    std::vector<KernelPath> paths{KernelPath::Portable};
+    if (fast_path_supported()) paths.push_back(KernelPath::Fast);
+    const float specials[] = {std::nanf(""), INFINITY, -INFINITY, 1e-42f, -0.0f, 3e38f};
+    for (KernelPath path : paths) {
+        set_kernel_path(path);
+        for (std::uint64_t half : {1u, 7u, 8u, 16u, 19u, 32u}) {
+            for (std::uint64_t head_dim : {2 * half, 2 * half + 1}) {
+                const RopeTable t = make_rope_table(40, half, head_dim, 10000.0f);
+                const std::uint64_t n_pos = 3, n_heads = 5;
+                std::vector<float> x(n_pos * n_heads * head_dim);
+                for (float& v : x) v = dist(rng);
+                for (std::size_t i = 0; i < x.size(); i += 37) x[i] = specials[(i / 37) % 6];
+                std::vector<float> want = x;
+                for (std::uint64_t i = 0; i < n_pos; ++i) {
+                    const float* c = t.cos.data() + (30 + i) * half;
+                    const float* sn = t.sin.data() + (30 + i) * half;
+                    for (std::uint64_t j = 0; j < n_heads; ++j) {
+                        float* a = want.data() + (i * n_heads + j) * head_dim;
+                        for (std::uint64_t k = 0; k < half; ++k) {
+                            const float ak = a[k], bk = a[k + half];
+                            const float ac = ak * c[k], bs = bk * sn[k], as = ak * sn[k], bc = bk * c[k];
+                            a[k] = ac - bs;
+                            a[k + half] = as + bc;
+                        }
+                    }
+                }
+                apply_rope(t, x, n_pos, n_heads, head_dim, 30);
+                for (std::size_t i = 0; i < x.size(); ++i) {
+                    if (std::isnan(x[i]) && std::isnan(want[i])) continue;
+                    ASSERT_EQ(std::memcmp(&x[i], &want[i], sizeof(float)), 0)
+                        << "path " << int(path) << " half " << half << " head_dim " << head_dim << " at " << i;
+                }
+            }
+        }
+    }
+    set_kernel_path(KernelPath::Unprobed);
 }
 
 TEST(Rope, RangeChecks) {

@@ -12,6 +12,7 @@
 #include "cpu.hpp"
 #include "exp_kernels.hpp"
 #include "norm_kernels.hpp"
+#include "rope_kernels.hpp"
 
 namespace tovrel {
 
@@ -92,10 +93,18 @@ const Table kPortable{quant_detail::matmul_portable,
                       logits_portable,
                       norm_rows_portable,
                       swiglu_portable,
+                      detail::rotate_heads_portable,
                       exp_scalar};
-const Table kFast{quant_detail::matmul_fast,  detail::dots_avx2, detail::dots_t_avx2,
-                  detail::weighted_sums_avx2, softmax_fast,      logits_fast,
-                  detail::rms_norm_rows_avx2, swiglu_fast,       exp_fast};
+const Table kFast{quant_detail::matmul_fast,
+                  detail::dots_avx2,
+                  detail::dots_t_avx2,
+                  detail::weighted_sums_avx2,
+                  softmax_fast,
+                  logits_fast,
+                  detail::rms_norm_rows_avx2,
+                  swiglu_fast,
+                  detail::rotate_heads_avx2,
+                  exp_fast};
 
 }  // namespace
 

@@ -33,6 +33,10 @@ struct Table {
     // SwiGLU in place: a[i] = ((1 / (expf(-a[i]) + 1)) * a[i]) * b[i]
     // (activation_kernels.hpp).
     void (*swiglu)(float* a, const float* b, std::size_t n);
+    // Rotary rotation of the n_heads heads of one position
+    // (rope_kernels.hpp).
+    void (*rotate_heads)(float* x, std::size_t n_heads, std::size_t head_dim, std::size_t half, const float* c,
+                         const float* s);
     // y[i] = expf(x[i]) (exp.hpp: the vector form runs only after its
     // first-use comparison with the library passed).
     void (*exp)(const float* x, float* y, std::size_t n);
