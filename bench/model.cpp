@@ -460,7 +460,9 @@ void bench_encode(const Model& m, const Roofs& roofs, double bw, std::uint64_t n
     const double layers = static_cast<double>(m.encoder_layers.size());
     at.macs = 2.0 * static_cast<double>(n * n * m.heads.q_dim()) * layers;
     at.bytes = 2.0 * static_cast<double>(n * kv_dim * sizeof(float)) * layers;
-    at.time = seconds_per_call([&] { encoder_attend(Q, K, V, n, layout, heads); }, 3, 0.2) * layers;
+    // The encoder's scratch is made once per pass and reused by every layer.
+    EncoderScratch scratch;
+    at.time = seconds_per_call([&] { encoder_attend(Q, K, V, n, layout, heads, scratch); }, 3, 0.2) * layers;
 
     for (Row* r : {&mm, &at}) r->memory_bound = r->bytes / bw;
     mm.compute_bound = mm.macs * roofs.quant_tile;

@@ -77,6 +77,13 @@ void ensure_size(std::vector<float>& v, std::size_t need) {
     if (v.size() < need) v.resize(need);
 }
 
+// The first `need` values of v, grown if shorter (contents unspecified: every
+// caller writes them before reading).
+std::span<float> sized(std::vector<float>& v, std::size_t need) {
+    ensure_size(v, need);
+    return std::span<float>(v.data(), need);
+}
+
 }  // namespace
 
 HeadLayout head_layout(const ModelConfig& config) {
@@ -234,24 +241,34 @@ std::vector<float> cross_attention_step(const AttentionBlock& block, const KvCac
 }
 
 void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std::uint64_t n, KvCache& cross_cache) {
+    EncoderScratch scratch;
+    fill_cross_cache(block, E, n, cross_cache, scratch);
+}
+
+void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std::uint64_t n, KvCache& cross_cache,
+                      EncoderScratch& scratch) {
     cross_cache.count = 0;
     const std::uint64_t kv_dim = block.wk.out_features;
     const std::uint64_t hd = cross_cache.heads.head_dim;
     check(hd > 0 && kv_dim == cross_cache.kv_dim() && block.wv.out_features == kv_dim,
           "fill_cross_cache: projection widths differ from the cache's kv_dim");
-    std::vector<float> K(n * kv_dim, 0.0f);
-    std::vector<float> V(n * kv_dim, 0.0f);
+    const std::span<float> K = sized(scratch.k, n * kv_dim);
+    const std::span<float> V = sized(scratch.v, n * kv_dim);
     matmul_rows(block.wk, E, n, K);
     matmul_rows(block.wv, E, n, V);
     rms_norm_rows(K, hd, block.k_norm);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        append(cross_cache, std::span<const float>(K).subspan(i * kv_dim, kv_dim),
-               std::span<const float>(V).subspan(i * kv_dim, kv_dim));
-    }
+    for (std::uint64_t i = 0; i < n; ++i)
+        append(cross_cache, K.subspan(i * kv_dim, kv_dim), V.subspan(i * kv_dim, kv_dim));
 }
 
 void encoder_attend(std::span<const float> Q, std::span<const float> K, std::span<const float> V, std::uint64_t n,
                     const HeadLayout& layout, std::span<float> heads) {
+    EncoderScratch scratch;
+    encoder_attend(Q, K, V, n, layout, heads, scratch);
+}
+
+void encoder_attend(std::span<const float> Q, std::span<const float> K, std::span<const float> V, std::uint64_t n,
+                    const HeadLayout& layout, std::span<float> heads, EncoderScratch& scratch) {
     check_head_layout(layout);
     const HeadLayout& s = layout;
     check(Q.size() == n * s.q_dim() && heads.size() == n * s.q_dim() && K.size() == n * s.kv_dim() &&
@@ -265,8 +282,8 @@ void encoder_attend(std::span<const float> Q, std::span<const float> K, std::spa
     const std::size_t hd = s.head_dim;
     const std::size_t key_blocks = (n + kKeyBlock - 1) / kKeyBlock;
     const std::size_t kb_head = key_blocks * hd * kKeyBlock;
-    std::vector<float> KB(s.num_kv_heads * kb_head, 0.0f);
-    std::vector<float> VS(s.num_kv_heads * n * hd, 0.0f);
+    const std::span<float> KB = sized(scratch.key_blocks, s.num_kv_heads * kb_head);
+    const std::span<float> VS = sized(scratch.value_slices, s.num_kv_heads * n * hd);
     for (std::size_t h = 0; h < s.num_kv_heads; ++h) {
         float* kb = KB.data() + h * kb_head;
         float* vs = VS.data() + h * n * hd;
@@ -275,6 +292,7 @@ void encoder_attend(std::span<const float> Q, std::span<const float> K, std::spa
             const float* v = V.data() + j * s.kv_dim() + h * hd;
             float* kj = kb + (j / kKeyBlock) * hd * kKeyBlock + j % kKeyBlock;
             for (std::size_t d = 0; d < hd; ++d) kj[d * kKeyBlock] = k[d];
+
             std::size_t d0 = 0;
             for (; d0 + kValueSlice <= hd; d0 += kValueSlice) {
                 // A whole slice: a copy of known length, done inline.
@@ -283,6 +301,14 @@ void encoder_attend(std::span<const float> Q, std::span<const float> K, std::spa
             }
             if (d0 < hd) std::copy(v + d0, v + hd, vs + d0 * n + j * (hd - d0));
         }
+        // The last block's missing keys are read (their scores are dropped):
+        // zeros.
+        if (n % kKeyBlock != 0) {
+            float* last = kb + (key_blocks - 1) * hd * kKeyBlock;
+            for (std::size_t d = 0; d < hd; ++d) {
+                std::fill(last + d * kKeyBlock + n % kKeyBlock, last + (d + 1) * kKeyBlock, 0.0f);
+            }
+        }
     }
     // Several tokens at once: their query heads of one key/value head are
     // copied side by side, scored together against each block of keys,
@@ -290,7 +316,9 @@ void encoder_attend(std::span<const float> Q, std::span<const float> K, std::spa
     // once. Every head still sees exactly its own arithmetic.
     const std::size_t tokens = std::max<std::size_t>(1, kBatchRows / std::max<std::size_t>(s.group(), 1));
     const std::size_t rows = tokens * s.group();
-    std::vector<float> qb(rows * hd, 0.0f), ob(rows * hd, 0.0f), scores(rows * n, 0.0f);
+    const std::span<float> qb = sized(scratch.queries, rows * hd);
+    const std::span<float> ob = sized(scratch.batch_heads, rows * hd);
+    const std::span<float> scores = sized(scratch.scores, rows * n);
     const std::size_t group_dim = s.group() * hd;
     const float scale = attention_scale(hd);
     const kernels::Table& k = kernels::table();
@@ -326,14 +354,22 @@ void encoder_attend(std::span<const float> Q, std::span<const float> K, std::spa
 
 std::vector<float> encoder_self_attention(const AttentionBlock& block, std::span<const float> X, std::uint64_t n,
                                           const RopeTable& rope, const HeadLayout& layout) {
+    EncoderScratch scratch;
+    const std::span<const float> O = encoder_self_attention(block, X, n, rope, layout, scratch);
+    return std::vector<float>(O.begin(), O.end());
+}
+
+std::span<const float> encoder_self_attention(const AttentionBlock& block, std::span<const float> X, std::uint64_t n,
+                                              const RopeTable& rope, const HeadLayout& layout,
+                                              EncoderScratch& scratch) {
     check_head_layout(layout);
     const HeadLayout& s = layout;
     check(block.wq.out_features == s.q_dim() && block.wk.out_features == s.kv_dim() &&
               block.wv.out_features == s.kv_dim(),
           "encoder_self_attention: projection widths differ from the head layout");
-    std::vector<float> Q(n * s.q_dim(), 0.0f);
-    std::vector<float> K(n * s.kv_dim(), 0.0f);
-    std::vector<float> V(n * s.kv_dim(), 0.0f);
+    const std::span<float> Q = sized(scratch.q, n * s.q_dim());
+    const std::span<float> K = sized(scratch.k, n * s.kv_dim());
+    const std::span<float> V = sized(scratch.v, n * s.kv_dim());
     matmul_rows(block.wq, X, n, Q);
     matmul_rows(block.wk, X, n, K);
     matmul_rows(block.wv, X, n, V);
@@ -342,9 +378,9 @@ std::vector<float> encoder_self_attention(const AttentionBlock& block, std::span
     rms_norm_rows(K, s.head_dim, block.k_norm);
     apply_rope(rope, Q, n, s.num_heads, s.head_dim, 0);
     apply_rope(rope, K, n, s.num_kv_heads, s.head_dim, 0);
-    std::vector<float> heads(n * s.q_dim(), 0.0f);
-    encoder_attend(Q, K, V, n, layout, heads);
-    std::vector<float> O(n * block.wo.out_features, 0.0f);
+    const std::span<float> heads = sized(scratch.heads, n * s.q_dim());
+    encoder_attend(Q, K, V, n, layout, heads, scratch);
+    const std::span<float> O = sized(scratch.out, n * block.wo.out_features);
     matmul_rows(block.wo, heads, n, O);
     return O;
 }

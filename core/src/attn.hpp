@@ -127,9 +127,24 @@ std::vector<float> self_attention_step(const AttentionBlock& block, KvCache& cac
 std::vector<float> cross_attention_step(const AttentionBlock& block, const KvCache& cross_cache,
                                         std::span<const float> x);
 
+// Buffers of one encoder pass, grown on first use and reused layer after
+// layer, so that no layer allocates or clears memory it then overwrites.
+struct EncoderScratch {
+    std::vector<float> q, k, v;       // the projections of every token
+    std::vector<float> heads;         // attended query heads of every token
+    std::vector<float> out;           // the output projection of every token
+    std::vector<float> key_blocks;    // keys, transposed in blocks (encoder_attend)
+    std::vector<float> value_slices;  // values in slices of elements (encoder_attend)
+    std::vector<float> queries;       // the query rows of one batch (encoder_attend)
+    std::vector<float> batch_heads;   // their attended heads (encoder_attend)
+    std::vector<float> scores;        // their scores and weights (encoder_attend)
+};
+
 // Resets the cache and stores the key-normalised keys and the values of the n
 // encoder states E (n x d_model).
 void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std::uint64_t n, KvCache& cross_cache);
+void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std::uint64_t n, KvCache& cross_cache,
+                      EncoderScratch& scratch);
 
 // The attention part of encoder_self_attention: every query head of each of
 // the n tokens (Q: n x num_heads * head_dim, normalised and rotated) against
@@ -137,10 +152,15 @@ void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std
 // head_dim).
 void encoder_attend(std::span<const float> Q, std::span<const float> K, std::span<const float> V, std::uint64_t n,
                     const HeadLayout& layout, std::span<float> heads);
+void encoder_attend(std::span<const float> Q, std::span<const float> K, std::span<const float> V, std::uint64_t n,
+                    const HeadLayout& layout, std::span<float> heads, EncoderScratch& scratch);
 
 // Bidirectional self-attention over n normalised states X (n x d_model),
 // positions 0 .. n-1; returns n x d_model values before gating.
 std::vector<float> encoder_self_attention(const AttentionBlock& block, std::span<const float> X, std::uint64_t n,
                                           const RopeTable& rope, const HeadLayout& layout);
+// The same into scratch.out (its first n x d_model values; returned as a span).
+std::span<const float> encoder_self_attention(const AttentionBlock& block, std::span<const float> X, std::uint64_t n,
+                                              const RopeTable& rope, const HeadLayout& layout, EncoderScratch& scratch);
 
 }  // namespace tovrel

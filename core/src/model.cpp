@@ -60,10 +60,12 @@ std::vector<float> encode(const Model& model, std::span<const std::uint32_t> ids
     std::vector<float> X(n * d, 0.0f);
     std::vector<float> F;
     std::vector<float> A, B;
+    EncoderScratch scratch;
     for (const EncoderLayer& layer : model.encoder_layers) {
         std::copy(E.begin(), E.end(), X.begin());
         rms_norm_rows(X, d, layer.self_attn_norm);
-        const std::vector<float> O = encoder_self_attention(layer.self_attn, X, n, model.rope, model.heads);
+        const std::span<const float> O =
+            encoder_self_attention(layer.self_attn, X, n, model.rope, model.heads, scratch);
         gated_residual_add(E, O, layer.self_attn_gate);
         if (ffn_runs(layer.ffn, layer.ffn_norm, layer.activation)) {
             // Each token's feed-forward reads and writes only its own row, so
@@ -83,7 +85,7 @@ std::vector<float> encode(const Model& model, std::span<const std::uint32_t> ids
 
     for (std::size_t l = 0; l < model.decoder_layers.size(); ++l) {
         check(l < cross_caches.size(), "encode: fewer cross-attention caches than decoder layers");
-        fill_cross_cache(model.decoder_layers[l].cross_attn, E, n, cross_caches[l]);
+        fill_cross_cache(model.decoder_layers[l].cross_attn, E, n, cross_caches[l], scratch);
     }
     return E;
 }
