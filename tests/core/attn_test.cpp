@@ -475,11 +475,14 @@ TEST_F(Attention, EncoderMatchesPerHeadStatementOnBothPaths) {
     // and values the first kv_dim inputs. 41 tokens cover full blocks of keys
     // and a remainder; groups of 1, 2, 3, 4 and 6 query heads per key/value
     // head (tokens are attended several at a time, the last batch short);
-    // heads of 8 to 64 elements, whole and partial value slices.
+    // heads of 8 to 64 elements, whole and partial value slices. One encoder
+    // scratch serves every case in turn, as it serves every layer: what an
+    // earlier, larger or differently shaped case left in it must not matter.
     struct Case {
         std::uint64_t heads, kv_heads, hd, n;
     };
     std::mt19937 rng(23);
+    EncoderScratch shared;
     for (KernelPath path : paths()) {
         set_kernel_path(path);
         for (const Case& c : {Case{4, 2, 12, 41}, Case{6, 2, 8, 37}, Case{2, 2, 64, 9}, Case{3, 3, 20, 17},
@@ -489,6 +492,9 @@ TEST_F(Attention, EncoderMatchesPerHeadStatementOnBothPaths) {
             const AttentionBlock b = identity_block(c.heads, c.kv_heads, c.hd);
             const std::vector<float> X = random_vector(c.n * d, rng);
             const std::vector<float> O = encoder_self_attention(b, X, c.n, rope, HeadLayout{c.heads, c.kv_heads, c.hd});
+            const std::span<const float> reused =
+                encoder_self_attention(b, X, c.n, rope, HeadLayout{c.heads, c.kv_heads, c.hd}, shared);
+            ASSERT_TRUE(same_bits(std::vector<float>(reused.begin(), reused.end()), O)) << "case heads " << c.heads;
             std::vector<float> Q = X, K(c.n * kv_dim), V(c.n * kv_dim);
             for (std::uint64_t j = 0; j < c.n; ++j) {
                 for (std::uint64_t e = 0; e < kv_dim; ++e) K[j * kv_dim + e] = V[j * kv_dim + e] = X[j * d + e];
