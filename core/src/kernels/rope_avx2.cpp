@@ -21,16 +21,7 @@ void rotate_heads_avx2(float* x, std::size_t n_heads, std::size_t head_dim, std:
             _mm256_storeu_ps(a + k, _mm256_sub_ps(ac, bs));
             _mm256_storeu_ps(b + k, _mm256_add_ps(as, bc));
         }
-        for (; k < half; ++k) {
-            const float ak = a[k];
-            const float bk = b[k];
-            const float ac = ak * c[k];
-            const float bs = bk * s[k];
-            const float as = ak * s[k];
-            const float bc = bk * c[k];
-            a[k] = ac - bs;
-            b[k] = as + bc;
-        }
+        rotate_pairs_scalar(a, b, c, s, k, half);
     }
 }
 
