@@ -17,10 +17,16 @@ import csv
 import os
 
 
-def read_tsv(path: str, header: bool = True) -> list[list[str]]:
+def read_tsv(path: str) -> list[list[str]]:
+    """Rows of a tab-separated file without a header."""
     with open(path, newline="", encoding="utf-8") as f:
-        rows = list(csv.reader(f, delimiter="\t"))
-    return rows[1:] if header else rows
+        return list(csv.reader(f, delimiter="\t"))
+
+
+def read_table(path: str) -> list[dict[str, str]]:
+    """Rows of a tab-separated file with a header, by column name."""
+    with open(path, newline="", encoding="utf-8") as f:
+        return list(csv.DictReader(f, delimiter="\t"))
 
 
 def smooth(values: list[float], k: int) -> list[float]:
@@ -54,14 +60,13 @@ def main(argv=None) -> int:
         lp = os.path.join(run, "losses.tsv")
         if os.path.exists(lp):
             # a resumed run writes again the steps after its last checkpoint: the later value counts
-            by_step = {int(r[0]): float(r[1]) for r in read_tsv(lp, header=False)}
+            by_step = {int(r[0]): float(r[1]) for r in read_tsv(lp)}
             steps = [offset + s for s in sorted(by_step)]
             ax_loss.plot(steps, smooth([by_step[s] for s in sorted(by_step)], args.smooth), label=name)
             last = max(last, steps[-1] if steps else offset)
         cp = os.path.join(run, "curve.tsv")
         if os.path.exists(cp):
-            with open(cp, newline="", encoding="utf-8") as f:
-                rows = list(csv.DictReader(f, delimiter="\t"))
+            rows = read_table(cp)
             steps = [offset + int(r["step"]) for r in rows]
             for key, label in (("em", "exact match"), ("name", "right tool"), ("parse", "valid JSON")):
                 if rows and key in rows[0]:
@@ -70,8 +75,7 @@ def main(argv=None) -> int:
         ep = os.path.join(run, "engine_curve.tsv")
         if os.path.exists(ep):
             # the same checkpoints measured through the engine with strict decoding
-            with open(ep, newline="", encoding="utf-8") as f:
-                rows = list(csv.DictReader(f, delimiter="\t"))
+            rows = read_table(ep)
             steps = [offset + int(r["step"]) for r in rows]
             for key in [k for k in (rows[0] if rows else {}) if k != "step"]:
                 ax_em.plot(steps, [float(r[key]) for r in rows], linestyle="--", label=f"engine: {key}")

@@ -262,12 +262,6 @@ void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std
 }
 
 void encoder_attend(std::span<const float> Q, std::span<const float> K, std::span<const float> V, std::uint64_t n,
-                    const HeadLayout& layout, std::span<float> heads) {
-    EncoderScratch scratch;
-    encoder_attend(Q, K, V, n, layout, heads, scratch);
-}
-
-void encoder_attend(std::span<const float> Q, std::span<const float> K, std::span<const float> V, std::uint64_t n,
                     const HeadLayout& layout, std::span<float> heads, EncoderScratch& scratch) {
     check_head_layout(layout);
     const HeadLayout& s = layout;

@@ -151,8 +151,6 @@ void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std
 // all n keys and values (K, V: n x kv_dim) into heads (n x num_heads *
 // head_dim).
 void encoder_attend(std::span<const float> Q, std::span<const float> K, std::span<const float> V, std::uint64_t n,
-                    const HeadLayout& layout, std::span<float> heads);
-void encoder_attend(std::span<const float> Q, std::span<const float> K, std::span<const float> V, std::uint64_t n,
                     const HeadLayout& layout, std::span<float> heads, EncoderScratch& scratch);
 
 // Bidirectional self-attention over n normalised states X (n x d_model),

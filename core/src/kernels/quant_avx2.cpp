@@ -159,24 +159,9 @@ void matmul_panels(const KernelShape& s, const float* X, std::uint64_t rows, flo
             for (; i < rows; ++i) panel_rows<1>(s, X, Y, i, scratch.panel, nb, p0, g0, g1, srow, scratch.xb);
         }
     }
+    // The last out mod 8 rows, row by row (portable arithmetic).
     if (b_end == O) return;
-    // The last out mod 8 rows: portable arithmetic.
-    const std::uint64_t q_end = b_end + (O - b_end) / 4 * 4;
-    for (std::uint64_t i = 0; i < rows; ++i) {
-        float* y = Y + i * O;
-        for (std::uint64_t r = b_end; r < O; ++r) y[r] = 0.0f;
-        for (std::uint64_t g = 0; g < s.pairs; ++g) {
-            const float x0 = 2 * g < s.in ? X[i * s.in + 2 * g] : 0.0f;
-            const float x1 = 2 * g + 1 < s.in ? X[i * s.in + 2 * g + 1] : 0.0f;
-            const std::uint8_t* bytes = s.packed + g * O;
-            const float* scales = s.scales + ((2 * g) / s.group) * O;
-            if (b_end < q_end) {
-                _mm_storeu_ps(y + b_end, portable_step4(bytes + b_end, scales + b_end, _mm_set1_ps(x0), _mm_set1_ps(x1),
-                                                        _mm_loadu_ps(y + b_end)));
-            }
-            portable_rows_scalar(bytes, scales, x0, x1, q_end, O, y);
-        }
-    }
+    for (std::uint64_t i = 0; i < rows; ++i) row_range(s, X + i * s.in, Y + i * O, b_end, O);
 }
 
 }  // namespace
