@@ -8,7 +8,7 @@ calls made, calls that parse as JSON, calls whose arguments validate against
 the chosen tool's parameters (checked with the jsonschema package, after the
 usual spellings of real tool lists are mapped to JSON Schema, and an enum that
 its declared type cannot hold decides over the type), exact match per
-category the way BFCL compares (tovrel.evaluate), and declined entries. Then
+category the way BFCL compares (tovrel.toolkit.evaluate), and declined entries. Then
 exact match on the demo generator's held-out requests in both decodings.
 Prints markdown tables.
 """
@@ -24,8 +24,8 @@ import jsonschema
 
 import tovrel_native
 from tovrel import _native
-from tovrel import evaluate as E
-from tovrel.paths import resolve_model
+from tovrel.toolkit import evaluate as E
+from tovrel.bundled import resolve_model
 
 # Type names found in real tool lists, as JSON Schema types (None: any value).
 TYPE_NAMES = {

@@ -3,7 +3,7 @@
 One request = one encoder pass over a fixed input plus a fixed number of greedy
 decode steps with key/value caches, on one thread in every engine. Every engine
 gets the same random weights: they are drawn once (seeded) as a
-`tovrel.reference.Reference`, written as a weights container by the project's
+`tovrel.toolkit.reference.Reference`, written as a weights container by the project's
 exporter (4-bit), read back, and the peers are built from the weights read back
 (the floats the engine computes with), each through its own Python API:
 
@@ -83,7 +83,7 @@ def set_one_thread():
 
 
 def shapes(which: str):
-    from tovrel import weights as W
+    from tovrel.toolkit import weights as W
 
     out = []
     if which in ("default", "all"):
@@ -104,8 +104,8 @@ def shapes(which: str):
 def random_reference(cfg, seed: int):
     """A Reference of `cfg` with random weights (norms and gates too), end row zero."""
     import torch
-    from tovrel import text as T
-    from tovrel.reference import Reference
+    from tovrel.toolkit import text_rules as T
+    from tovrel.toolkit.reference import Reference
 
     torch.manual_seed(seed)
     m = Reference(cfg)
@@ -121,7 +121,7 @@ def random_reference(cfg, seed: int):
 
 def request_text(tok, n_ids: int):
     """A query and a synthetic tool list whose encoder input is cut at exactly `n_ids` ids."""
-    from tovrel import text as T
+    from tovrel.toolkit import text_rules as T
 
     query = "Find the weather in Paris tomorrow and book a table for two at eight"
     tools: list = []
@@ -189,7 +189,7 @@ class TorchEager:
 
     def request(self):
         import torch
-        from tovrel import text as T
+        from tovrel.toolkit import text_rules as T
 
         with torch.no_grad():
             t0 = clock()
@@ -209,7 +209,7 @@ def export_onnx(model, cfg, out_dir: Path):
     """Exports the encoder (ids -> cross keys/values of every decoder layer) and one
     decoder step (token, position, self caches, cross keys/values -> logits, self caches)."""
     import torch
-    from tovrel.reference import rms_norm
+    from tovrel.toolkit.reference import rms_norm
 
     L, K, hd = cfg.num_decoder_layers, cfg.num_kv_heads, cfg.head_dim
 
@@ -312,7 +312,7 @@ class Ort:
         self.kv = [f"{kind}_{i}" for i in range(self.L) for kind in ("k", "v")]
 
     def request(self):
-        from tovrel import text as T
+        from tovrel.toolkit import text_rules as T
 
         t0 = clock()
         cross = self.enc.run(None, {"ids": self.ids})
@@ -453,9 +453,9 @@ class Ct2:
 
 def build_engines(key, cfg, work: Path, log):
     import torch
-    from tovrel import text as T
-    from tovrel.export import export_model
-    from tovrel.reference import Reference
+    from tovrel.toolkit import text_rules as T
+    from tovrel.toolkit.export import export_model
+    from tovrel.toolkit.reference import Reference
 
     work.mkdir(parents=True, exist_ok=True)
     vocab = ROOT / "models/demo/vocab.txt"

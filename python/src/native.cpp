@@ -26,6 +26,8 @@
 #include "generation.hpp"
 #include "retrieval.hpp"
 #include "rewrite.hpp"
+#include "tokenizer.hpp"
+#include "tool_schema.hpp"
 
 namespace {
 
@@ -385,6 +387,56 @@ PyObject* walk_call_grammar(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 // ---------------------------------------------------------------------------
+// Text rules the package needs without a model: the vocabulary as the engine
+// reads it, its encoding, and the tool names restored after generation.
+
+const char* const k_vocab_params[] = {"vocab"};
+const Signature k_vocab_sig{"vocabulary", k_vocab_params, 1, 1, false};
+
+PyObject* vocabulary(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!match_arguments(k_vocab_sig, args, nargs, kwnames, a)) return nullptr;
+        std::string_view vocab;
+        if (!to_text(a[0], "vocab", &vocab)) return nullptr;
+        const tovrel::Tokenizer tokenizer = tovrel::from_vocab_text(vocab);
+        std::vector<std::uint32_t> ids(tokenizer.piece_count());
+        for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::uint32_t>(i);
+        Ref pieces(new_list(ids, "the pieces", [&](std::uint32_t id) { return new_str(tokenizer.piece(id)); }));
+        if (!pieces) return nullptr;
+        return Py_BuildValue("(OO)", pieces.get(), tokenizer.has_scores() ? Py_True : Py_False);
+    });
+}
+
+const char* const k_encode_text_params[] = {"vocab", "text"};
+const Signature k_encode_text_sig{"encode_text", k_encode_text_params, 2, 2, false};
+
+PyObject* encode_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[2];
+        if (!match_arguments(k_encode_text_sig, args, nargs, kwnames, a)) return nullptr;
+        std::string_view vocab, text;
+        if (!to_text(a[0], "vocab", &vocab) || !to_text(a[1], "text", &text)) return nullptr;
+        return new_list(tovrel::from_vocab_text(vocab).encode_text(text), "the token ids",
+                        [](std::uint32_t id) { return PyLong_FromUnsignedLong(id); });
+    });
+}
+
+const char* const k_restore_params[] = {"text", "tools_json"};
+const Signature k_restore_sig{"restore_tool_names", k_restore_params, 2, 2, false};
+
+PyObject* restore_tool_names(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[2];
+        if (!match_arguments(k_restore_sig, args, nargs, kwnames, a)) return nullptr;
+        std::string_view text, tools_json;
+        if (!to_text(a[0], "text", &text) || !to_text(a[1], "tools_json", &tools_json)) return nullptr;
+        const std::vector<tovrel::ToolSpec> tools = tovrel::parse_tools(tovrel::compact_json(tools_json));
+        return new_str(tovrel::restore_tool_names(text, tools));
+    });
+}
+
+// ---------------------------------------------------------------------------
 // Class and module
 
 PyMethodDef g_engine_methods[] = {
@@ -416,6 +468,13 @@ PyMethodDef g_module_methods[] = {
     {"_walk_call_grammar", as_cfunction(walk_call_grammar), METH_FASTCALL | METH_KEYWORDS,
      "_walk_call_grammar(tools_json, token_texts, seed, max_steps, tool_choice='auto', forced_tool=None)\n--\n\n"
      "Test hook: a call written by random choices among the allowed tokens, or None."},
+    {"vocabulary", as_cfunction(vocabulary), METH_FASTCALL | METH_KEYWORDS,
+     "vocabulary(vocab)\n--\n\n(pieces, has_scores) of a vocabulary text, as the engine reads it."},
+    {"encode_text", as_cfunction(encode_text), METH_FASTCALL | METH_KEYWORDS,
+     "encode_text(vocab, text)\n--\n\nThe token ids of `text` under the vocabulary text `vocab`."},
+    {"restore_tool_names", as_cfunction(restore_tool_names), METH_FASTCALL | METH_KEYWORDS,
+     "restore_tool_names(text, tools_json)\n--\n\n"
+     "`text` with every snake-case tool name written back as the tools text names it."},
     {nullptr, nullptr, 0, nullptr},
 };
 

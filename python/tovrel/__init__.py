@@ -14,19 +14,31 @@ The API: :func:`load`, :class:`Model` (``call``, ``call_batch``, ``retrieve``),
 dict of a Python function). ``python -m tovrel serve`` runs an OpenAI-compatible
 server (``pip install 'tovrel[serve]'``).
 
-Submodules:
-  tovrel.model      loading and calling a model
+The package has two rooms. The product, what an application imports to make calls
+(it needs nothing beyond CPython and the compiled engine):
+
+  tovrel.model      loading a model and calling it (Model, ToolCall, load)
   tovrel.tools      tools from JSON text, dicts and Python functions
-  tovrel.server     the OpenAI-compatible HTTP server
-  tovrel.text       tokenizer, tool scanner, name rewriting and the tool-call grammar
-                    restated in Python (the same rules the engine applies)
-  tovrel.data       synthetic tool-calling data
-  tovrel.unicode_props  the engine's Unicode property tables (generated)
-  tovrel.weights    weights container: layout, configuration metadata, tensor names,
-                    4-bit matrices
-  tovrel.reference  PyTorch statement of the engine's forward pass (needs torch)
-  tovrel.export     writes a model as a weights container and its vocabulary
-  tovrel.train      vocabulary and model training (needs torch and sentencepiece)
+  tovrel.bundled    where the bundled models are found
+  tovrel.server     the OpenAI-compatible HTTP server (app: routes; openai_chat:
+                    API messages to calls and back)
+  tovrel.__main__   the command line (python -m tovrel)
+
+The training toolkit, tovrel.toolkit, for making and measuring models (torch,
+numpy and the data packages of the train extra); it may import the product, the
+product never imports it:
+
+  tovrel.toolkit.text_rules     the engine's text rules restated in Python
+                                (tokenizer, tool scanner, name rewriting, grammar)
+  tovrel.toolkit.unicode_props  the Unicode property tables those rules read (generated data)
+  tovrel.toolkit.weights        the weights container: layout, metadata, tensor names, 4-bit matrices
+  tovrel.toolkit.reference      the PyTorch statement of the engine's forward pass
+  tovrel.toolkit.export         writes a model as the engine loads it
+  tovrel.toolkit.demo_data      the demo model's request stream (32 fixed tool families)
+  tovrel.toolkit.toolgen        made-up tools of every kind, with requests and declines
+  tovrel.toolkit.train          vocabulary and model training
+  tovrel.toolkit.evaluate       held-out and BFCL measurements
+  tovrel.toolkit.bench          request latency (python -m tovrel bench)
 """
 
 from .model import MalformedCall, Model, ToolCall, ToolChoice, load

@@ -6,7 +6,7 @@
     python -m tovrel retrieve "what's the weather in Oslo" [--tools tools.json] [--top-k 3]
     python -m tovrel tokenize "some text"
     python -m tovrel inspect [--weights model.safetensors]
-    python -m tovrel bench [-n 50]
+    python -m tovrel bench [-n 50] [--reference]     (training toolkit: tovrel.toolkit.bench)
 
 Every command takes --model DIR (a folder with model.safetensors and vocab.txt);
 without it the bundled demo model is used, with its demo tools. Errors are one
@@ -18,10 +18,8 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import statistics
 import struct
 import sys
-import time
 from typing import List, Optional, Sequence
 
 from .model import MalformedCall, load, model_folder
@@ -35,14 +33,6 @@ class CommandError(Exception):
 
 def _model_dir(args) -> str:
     return model_folder(args.model)
-
-
-def _engine(model_dir: str):
-    import tovrel_native
-
-    return tovrel_native.TovrelEngine.load(
-        os.path.join(model_dir, "model.safetensors"), os.path.join(model_dir, "vocab.txt")
-    )
 
 
 def _tools_text(args, model_dir: str) -> str:
@@ -107,13 +97,19 @@ def cmd_retrieve(args) -> int:
     return 0
 
 
-def cmd_tokenize(args) -> int:
-    from .text import Tokenizer
+def _read_vocab(path: str) -> str:
+    with open(path, "rb") as f:
+        return f.read().decode("utf-8")
 
-    tok = Tokenizer.from_file(os.path.join(_model_dir(args), "vocab.txt"))
-    ids = tok.encode_text(args.text)
+
+def cmd_tokenize(args) -> int:
+    from . import _native
+
+    vocab = _read_vocab(os.path.join(_model_dir(args), "vocab.txt"))
+    pieces, _ = _native.vocabulary(vocab)
+    ids = _native.encode_text(vocab, args.text)
     print(" ".join(str(i) for i in ids))
-    print(" ".join(repr(tok.pieces[i]) for i in ids))
+    print(" ".join(repr(pieces[i]) for i in ids))
     print(f"{len(ids)} tokens")
     return 0
 
@@ -165,14 +161,13 @@ def inspect_report(weights: str, vocab: Optional[str]) -> List[str]:
     md = header.get("__metadata__", {}) or {}
     tensors = {k: v for k, v in header.items() if k != "__metadata__"}
     warnings = []
-    tok = None
+    pieces = None
     vocab_text = ""
     if vocab:
-        from .text import Tokenizer
+        from . import _native
 
-        with open(vocab, encoding="utf-8") as f:
-            vocab_text = f.read()
-        tok = Tokenizer(vocab_text)
+        vocab_text = _read_vocab(vocab)
+        pieces, has_scores = _native.vocabulary(vocab_text)
     cfg, load_error = _engine_config(weights, vocab_text)
     lines = ["configuration:"]
     if cfg is None:
@@ -200,10 +195,10 @@ def inspect_report(weights: str, vocab: Optional[str]) -> List[str]:
         elif name + ".scale" not in tensors:
             warnings.append(f"{name} has no .scale companion (quantised at load)")
     known = set(expected) | {e + ".scale" for e in expected}
-    if tok is not None:
-        lines.append(f"vocabulary: {tok.piece_count} entries, {'scores' if tok.scores else 'no scores'}")
-        if cfg and tok.piece_count > int(cfg.get("vocab_size", 0)):
-            warnings.append(f"vocabulary has {tok.piece_count} entries but vocab_size is {cfg.get('vocab_size')}")
+    if pieces is not None:
+        lines.append(f"vocabulary: {len(pieces)} entries, {'scores' if has_scores else 'no scores'}")
+        if cfg and len(pieces) > int(cfg.get("vocab_size", 0)):
+            warnings.append(f"vocabulary has {len(pieces)} entries but vocab_size is {cfg.get('vocab_size')}")
     has_head = all(
         k in tensors for k in ("contrastive_hidden_kernel", "contrastive_hidden_bias", "contrastive_proj_kernel")
     )
@@ -238,35 +233,23 @@ def cmd_inspect(args) -> int:
     return 0
 
 
-def cmd_bench(args) -> int:
-    from . import data as D
+# Commands of the training toolkit, reached through this command line: the
+# module that runs each, by name, so that nothing here imports the toolkit
+# unless one of them is asked for.
+TOOLKIT_COMMANDS = {
+    "bench": ("tovrel.toolkit.bench", "request latency on held-out requests"),
+}
 
-    model_dir = _model_dir(args)
-    engine = _engine(model_dir)
-    g = D.Generator(args.seed, "heldout")
-    exs = [g.example() for _ in range(args.n)]
-    engine.run(exs[0].query, exs[0].tools_json)
-    lat = []
-    for e in exs:
-        s = time.perf_counter()
-        engine.run(e.query, e.tools_json)
-        lat.append(1000 * (time.perf_counter() - s))
-    rows = [("tovrel_native", lat)]
-    if args.reference:
-        from .evaluate import reference_latency
 
-        rl, _ = reference_latency(model_dir, exs, threads=1)
-        rows.append(("pytorch reference (1 thread)", [1000 * x for x in rl]))
-    print(f"{'runner':30} {'requests':>8} {'mean ms':>9} {'median ms':>10} {'p90 ms':>8}")
-    for name, v in rows:
-        v2 = sorted(v)
-        print(
-            f"{name:30} {len(v):8d} {statistics.mean(v):9.2f} {statistics.median(v):10.2f} "
-            f"{v2[int(0.9 * (len(v2) - 1))]:8.2f}"
-        )
-    if args.reference:
-        print(f"speed-up (median): {statistics.median(rows[1][1]) / statistics.median(rows[0][1]):.1f}x")
-    return 0
+def _forward(name: str, argv: List[str]) -> int:
+    import importlib
+
+    module, _ = TOOLKIT_COMMANDS[name]
+    try:
+        command = importlib.import_module(module)
+    except ImportError as e:
+        _fail(f"{name} needs the training toolkit's packages ({e}): pip install 'tovrel[train]'")
+    return command.main(argv, prog=f"{PROG} {name}")
 
 
 class _Parser(argparse.ArgumentParser):
@@ -325,12 +308,8 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument("--vocab")
     common(p)
     p.set_defaults(fn=cmd_inspect)
-    p = sub.add_parser("bench", help="request latency on held-out requests")
-    p.add_argument("-n", type=int, default=50)
-    p.add_argument("--seed", type=int, default=7)
-    p.add_argument("--reference", action="store_true", help="also time the PyTorch reference")
-    common(p)
-    p.set_defaults(fn=cmd_bench)
+    for name, (_, help_text) in TOOLKIT_COMMANDS.items():
+        sub.add_parser(name, help=help_text + " (training toolkit)", add_help=False)
     return ap
 
 
@@ -341,6 +320,8 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             a.encode("utf-8")
         except UnicodeEncodeError:
             _fail(f"argument is not valid UTF-8: {a.encode('utf-8', 'backslashreplace').decode('ascii', 'replace')}", 2)
+    if argv and argv[0] in TOOLKIT_COMMANDS:
+        return _forward(argv[0], argv[1:])
     args = _parser().parse_args(argv)
     try:
         return args.fn(args)

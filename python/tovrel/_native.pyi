@@ -65,3 +65,11 @@ def _walk_call_grammar(
     tool_choice: str = "auto",
     forced_tool: Optional[str] = None,
 ) -> Optional[str]: ...
+def vocabulary(vocab: str) -> Tuple[List[str], bool]:
+    """The pieces of a vocabulary text (one per line, score after a tab dropped) and whether it has scores."""
+
+def encode_text(vocab: str, text: str) -> List[int]:
+    """The token ids of `text` under the vocabulary text `vocab` (as Engine.tokenize)."""
+
+def restore_tool_names(text: str, tools_json: str) -> str:
+    """`text` with every snake-case tool name written back as the tools text names it (as Engine.call does)."""

@@ -24,7 +24,7 @@ import re
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union, overload
 
-from .paths import resolve_model
+from .bundled import resolve_model
 from .tools import Tools, ToolsLike, _Function, prepare_tools
 
 if TYPE_CHECKING:  # pragma: no cover

@@ -1,6 +1,6 @@
-"""Compares the engine's logits with the PyTorch reference (tovrel.reference).
+"""Compares the engine's logits with the PyTorch reference (tovrel.toolkit.reference).
 
-A small random model is exported with tovrel.export; for 20 requests the
+A small random model is exported with tovrel.toolkit.export; for 20 requests the
 reference decodes greedily (never choosing the end id), and tool_model_logits replays the
 same encoder input and decoder ids through the engine's model. Every step's
 logits must agree within 1e-4 relative (to the step's largest magnitude), and the
@@ -24,10 +24,10 @@ def main():
     args = ap.parse_args()
     import numpy as np
     import torch
-    from tovrel import data as D
-    from tovrel import text as T
-    from tovrel.export import export_model
-    from tovrel.reference import Config, Reference
+    from tovrel.toolkit import demo_data as D
+    from tovrel.toolkit import text_rules as T
+    from tovrel.toolkit.export import export_model
+    from tovrel.toolkit.reference import Config, Reference
 
     torch.set_num_threads(1)
     vocab = T.char_vocab(['{"', 'name', '":"', '","', 'arguments', '":{"', '"}}', '":', 'type', 'string',

@@ -1,6 +1,6 @@
-"""The Python tokenizer (tovrel.text) used for training data gives the engine's ids.
+"""The Python tokenizer (tovrel.toolkit.text_rules) used for training data gives the engine's ids.
 
-Encodes requests, engine tools texts and target calls from tovrel.data, plus BFCL
+Encodes requests, engine tools texts and target calls from tovrel.toolkit.demo_data, plus BFCL
 questions and tool lists, with the bundled demo vocabulary in Python and with
 tool_tokenize, and requires identical ids.
 
@@ -21,8 +21,8 @@ def main():
     ap.add_argument("--tools-dir", required=True)
     ap.add_argument("--vocab", default=os.path.join(ROOT, "models", "demo", "vocab.txt"))
     args = ap.parse_args()
-    from tovrel import data as D
-    from tovrel import text as T
+    from tovrel.toolkit import demo_data as D
+    from tovrel.toolkit import text_rules as T
     if not os.path.isfile(args.vocab):
         print("no demo vocabulary at", args.vocab)
         return 1

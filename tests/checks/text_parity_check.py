@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""tovrel.text against the engine: the same texts through both give the same results.
+"""tovrel.toolkit.text_rules against the engine: the same texts through both give the same results.
 
-Training data and the PyTorch reference see texts through tovrel.text; the engine
+Training data and the PyTorch reference see texts through tovrel.toolkit.text_rules; the engine
 through its own code. This check runs the same texts through both (the engine
 by tool_text_rules and tool_tokenize) and compares, rule by rule:
 
@@ -14,7 +14,7 @@ by tool_text_rules and tool_tokenize) and compares, rule by rule:
   scores     vocabulary scores read from score texts (bits compared)
 
 The texts: the BFCL tool lists (../shared/data/bfcl/functions.jsonl, skipped when
-absent), tools and requests from tovrel.data, non-ASCII names (a table, and every
+absent), tools and requests from tovrel.toolkit.demo_data, non-ASCII names (a table, and every
 character whose Python Unicode properties differ from the engine's tables, in
 name patterns), random texts and random tool lists, and cut or spliced tool lists.
 
@@ -33,9 +33,9 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "python"))
 
-from tovrel import data as D  # noqa: E402
-from tovrel import text as T  # noqa: E402
-from tovrel import unicode_props as U  # noqa: E402
+from tovrel.toolkit import demo_data as D  # noqa: E402
+from tovrel.toolkit import text_rules as T  # noqa: E402
+from tovrel.toolkit import unicode_props as U  # noqa: E402
 
 BFCL = os.path.join(ROOT, "..", "shared", "data", "bfcl", "functions.jsonl")
 DEMO_VOCAB = os.path.join(ROOT, "models", "demo", "vocab.txt")
@@ -94,7 +94,7 @@ def bfcl_lines(path):
 
 
 def generated(count):
-    """Requests, tools texts and target calls of tovrel.data, and its tool lists in every naming style."""
+    """Requests, tools texts and target calls of tovrel.toolkit.demo_data, and its tool lists in every naming style."""
     tools, texts = [], []
     for seed, split, variety in ((1, "train", 0), (2, "train", 8), (3, "heldout", 0)):
         g = D.Generator(seed, split, variety=variety)

@@ -1,6 +1,6 @@
 // Test tool: runs a weights file's model over given token ids and prints the
 // logits of every decoder step (used to compare the engine's numbers with the
-// PyTorch reference in tovrel.reference).
+// PyTorch reference in tovrel.toolkit.reference).
 //
 //   tool_model_logits WEIGHTS_FILE VOCAB_FILE < REQUESTS
 //

@@ -1,5 +1,5 @@
 // Test tool: the engine's text rules on given texts, for comparison with their
-// Python statement (tovrel.text).
+// Python statement (tovrel.toolkit.text_rules).
 //
 //   tool_text_rules props          the Unicode property tables, one line per
 //                                  property: its name, then "LO-HI" ranges (hex)

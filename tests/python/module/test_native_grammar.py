@@ -9,7 +9,7 @@ import random
 import pytest
 
 from tovrel import _native
-from tovrel.text import to_snake_case as snake
+from tovrel.toolkit.text_rules import to_snake_case as snake
 
 jsonschema = pytest.importorskip("jsonschema")
 

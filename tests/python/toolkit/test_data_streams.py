@@ -8,7 +8,7 @@ import json
 
 import pytest
 
-from tovrel import data as D
+from tovrel.toolkit import demo_data as D
 
 PINNED = {
     0: "bcf1ed8dda4932e3", 1: "3f9b1937fdfa6a50", 2: "cd88bf807c00dddf", 3: "4468b9be31484de8",

@@ -3,7 +3,7 @@ import json
 
 import pytest
 
-from tovrel.evaluate import bfcl_match, format_table
+from tovrel.toolkit.evaluate import bfcl_match, format_table
 
 TRUTH = {"geo.area": {"shape": ["circle", "Circle"], "radius": [5, 5.0], "unit": ["cm", ""],
                       "precise": [True], "sizes": [[1, 2.5, "Big"]], "opts": [{"mode": ["fast"], "seed": [""]}]}}

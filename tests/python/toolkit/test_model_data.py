@@ -4,8 +4,8 @@ import re
 
 import pytest
 
-from tovrel import data as D
-from tovrel import text as T
+from tovrel.toolkit import demo_data as D
+from tovrel.toolkit import text_rules as T
 
 
 char_vocab = T.char_vocab

@@ -7,7 +7,7 @@ import pytest
 torch = pytest.importorskip("torch")
 pytest.importorskip("sentencepiece")
 
-from tovrel import train  # noqa: E402
+from tovrel.toolkit import train  # noqa: E402
 
 TINY = ["--seed", "4", "--d-model", "32", "--heads", "2", "--kv-heads", "1", "--enc-layers", "1",
         "--dec-layers", "1", "--ffn", "64", "--batch", "4", "--max-enc", "128", "--max-dec", "64",
@@ -60,8 +60,8 @@ def test_replay_resume_and_init(tmp_path):
 
 def test_init_adds_layers_that_start_as_the_identity(tmp_path):
     tovrel_native = pytest.importorskip("tovrel_native")
-    from tovrel import data as D
-    from tovrel.reference import Reference
+    from tovrel.toolkit import demo_data as D
+    from tovrel.toolkit.reference import Reference
 
     a, g = str(tmp_path / "a"), str(tmp_path / "g")
     assert train.main(["--out", a, "--steps", "4"] + TINY) == 0
@@ -114,7 +114,7 @@ def test_two_processes_train_like_one_with_the_same_global_batch(tmp_path):
     assert train.main(["--out", str(one), "--losses", str(one) + ".tsv"] + args) == 0
     run = subprocess.run([sys.executable, "-m", "torch.distributed.run", "--nproc-per-node", "2",
                           "--master-addr", "127.0.0.1", "--master-port", str(_free_port()),
-                          "-m", "tovrel.train", "--out", str(two), "--losses", str(two) + ".tsv"] + args,
+                          "-m", "tovrel.toolkit.train", "--out", str(two), "--losses", str(two) + ".tsv"] + args,
                          env=env, capture_output=True, text=True, timeout=300)
     assert run.returncode == 0, run.stderr[-3000:]
 
@@ -135,9 +135,9 @@ def test_init_from_a_bundled_model_directory_with_a_longer_input(tmp_path):
     """A bundled model directory starts a run as a checkpoint would; the input length may
     grow because positions are rotary and hold no weights."""
     tovrel_native = pytest.importorskip("tovrel_native")
-    from tovrel import data as D
-    from tovrel.paths import find_model
-    from tovrel.reference import Reference
+    from tovrel.toolkit import demo_data as D
+    from tovrel.bundled import find_model
+    from tovrel.toolkit.reference import Reference
 
     demo = find_model("demo")
     out = str(tmp_path / "grown")
@@ -157,8 +157,8 @@ def test_init_from_a_bundled_model_directory_with_a_longer_input(tmp_path):
 def test_fused_attention_computes_the_engine_order_attention():
     """Training's fused attention is the same function as the engine-order statement
     (grouped heads, padded keys, causal decoder) up to rounding."""
-    from tovrel.reference import Reference
-    from tovrel.weights import Config
+    from tovrel.toolkit.reference import Reference
+    from tovrel.toolkit.weights import Config
 
     torch.manual_seed(3)
     m = Reference(Config(d_model=32, num_heads=4, num_kv_heads=2, num_encoder_layers=2, num_decoder_layers=2,

@@ -1,4 +1,4 @@
-"""Export round trip: a small random model written by tovrel.export, loaded by the
+"""Export round trip: a small random model written by tovrel.toolkit.export, loaded by the
 engine and by the PyTorch reference, gives the same greedy calls and embeddings."""
 import json
 import math
@@ -10,11 +10,11 @@ torch = pytest.importorskip("torch")
 tovrel_native = pytest.importorskip("tovrel_native")
 torch.set_num_threads(1)   # tiny tensors: threads only wait for each other
 
-from tovrel import data as D  # noqa: E402
-from tovrel import text as T  # noqa: E402
-from tovrel.export import export_model  # noqa: E402
-from tovrel.reference import Reference  # noqa: E402
-from tovrel.weights import Config, quantize, unpack_matrix  # noqa: E402
+from tovrel.toolkit import demo_data as D  # noqa: E402
+from tovrel.toolkit import text_rules as T  # noqa: E402
+from tovrel.toolkit.export import export_model  # noqa: E402
+from tovrel.toolkit.reference import Reference  # noqa: E402
+from tovrel.toolkit.weights import Config, quantize, unpack_matrix  # noqa: E402
 
 import numpy as np  # noqa: E402
 

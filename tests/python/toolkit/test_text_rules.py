@@ -1,12 +1,12 @@
-"""tovrel.text where it once read texts otherwise than the engine (the expected
+"""tovrel.toolkit.text_rules where it once read texts otherwise than the engine (the expected
 values are the engine's, from tool_text_rules; tests/checks/text_parity_check.py
 compares the two on many more texts)."""
 import struct
 
 import pytest
 
-from tovrel import text as T
-from tovrel.weights import Config
+from tovrel.toolkit import text_rules as T
+from tovrel.toolkit.weights import Config
 
 
 @pytest.mark.parametrize("name, snake", [

@@ -16,8 +16,8 @@ pytest.importorskip("wordfreq")
 
 from num2words import num2words  # noqa: E402
 
-from tovrel import text as T  # noqa: E402
-from tovrel import toolgen as G  # noqa: E402
+from tovrel.toolkit import text_rules as T  # noqa: E402
+from tovrel.toolkit import toolgen as G  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -48,7 +48,7 @@ def test_streams_are_pinned():
 def test_stream_is_the_same_in_every_process():
     # value pools come from faker and wordfreq; a source that draws in hash order would
     # give every training process (and every resumed run) a different stream
-    code = ("import hashlib, json; from tovrel import toolgen as G; "
+    code = ("import hashlib, json; from tovrel.toolkit import toolgen as G; "
             "print(hashlib.sha256(json.dumps([(e.query, e.tools_json, e.target) for e in "
             "G.ToolGen(3).examples(200)]).encode()).hexdigest())")
     outs = set()

@@ -5,9 +5,9 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from tovrel import weights as W  # noqa: E402
-from tovrel.export import state_tensors  # noqa: E402
-from tovrel.reference import Reference  # noqa: E402
+from tovrel.toolkit import weights as W  # noqa: E402
+from tovrel.toolkit.export import state_tensors  # noqa: E402
+from tovrel.toolkit.reference import Reference  # noqa: E402
 
 
 def small_config(**kw):

@@ -42,7 +42,7 @@ so that where a value ends is read from the request and not from a closing seen 
 makes them longer (two words or more), so that a value holding words such as "up",
 "and" or "is" is copied whole even when the phrasing goes on after it.
 
-The lists themselves are package data in tovrel/resources/: demo_values.json (value
+The lists themselves are package data in tovrel/toolkit/resources/: demo_values.json (value
 pools, months, days, syllables), demo_tools.json (the tool families, their parameters
 and original phrasings), demo_phrasings.json (the further phrasings of varieties 2, 4,
 6 and 7) and demo_edges.json (openings and closings of every variety). Their order is
@@ -62,8 +62,8 @@ from importlib import resources
 
 
 def _resource(name: str):
-    """A phrasing or value list shipped as package data (tovrel/resources/NAME)."""
-    return json.loads(resources.files("tovrel").joinpath("resources", name).read_text(encoding="utf-8"))
+    """A phrasing or value list shipped as package data (tovrel/toolkit/resources/NAME)."""
+    return json.loads(resources.files("tovrel.toolkit").joinpath("resources", name).read_text(encoding="utf-8"))
 
 
 # Lists of the demo model's data: value pools, tool families with their phrasings, and
@@ -621,7 +621,7 @@ def corpus_texts(seed: int, count: int) -> list[str]:
 
 def corpus_of(g, count: int) -> list[str]:
     """Request, engine tools text and target call of `count` examples of a generator."""
-    from .text import engine_tools_text
+    from .text_rules import engine_tools_text
 
     out = []
     for _ in range(count):

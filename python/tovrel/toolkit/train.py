@@ -1,11 +1,11 @@
 """Trains the vocabulary and a model on synthetic tool-calling data.
 
-    python -m tovrel.train --out /path/run [--data demo|toolgen] [--minutes 75] [--seed 1] [--resume]
-    torchrun --nproc-per-node N [--nnodes M ...] -m tovrel.train --out /path/run ...
+    python -m tovrel.toolkit.train --out /path/run [--data demo|toolgen] [--minutes 75] [--seed 1] [--resume]
+    torchrun --nproc-per-node N [--nnodes M ...] -m tovrel.toolkit.train --out /path/run ...
 
-Data: `--data demo` (the default) is the demo model's stream (`tovrel.data`, its
+Data: `--data demo` (the default) is the demo model's stream (`tovrel.toolkit.demo_data`, its
 tool families at `--variety`); `--data toolgen` is made-up tools of every kind with
-requests that want no call (`tovrel.toolgen`), with a longer encoder input (1024 ids)
+requests that want no call (`tovrel.toolkit.toolgen`), with a longer encoder input (1024 ids)
 and a larger vocabulary (4000 pieces) by default.
 
 Processes: under torchrun the run uses DistributedDataParallel (gloo on the CPU,
@@ -24,7 +24,7 @@ a request into a call is the same ids in both. Fixed-role lines: 0 <pad>,
 1 </s> (start and end of decoding), 2 <s>, 3 <unk>, 4 the marker, 5 <sep>, then
 the 256 byte tokens, then the learned pieces with their scores.
 
-Model: `tovrel.reference.Reference`, trained with teacher forcing on the encoder
+Model: `tovrel.toolkit.reference.Reference`, trained with teacher forcing on the encoder
 input the engine builds (query, separator, compacted tools text with snake-case
 names) and the target call; a contrastive loss ranks the tool descriptions for
 each request; the last part of the run trains through the 4-bit round trip
@@ -50,8 +50,8 @@ import sys
 import time
 from collections import Counter
 
-from . import data as D
-from . import text as T
+from . import demo_data as D
+from . import text_rules as T
 
 FIXED = ["<pad>", "</s>", "<s>", "<unk>", T.WORD_MARKER, "<sep>"]
 # Arguments that fix the model's shape and vocabulary: taken from the checkpoint when
@@ -394,11 +394,11 @@ def main(argv=None):
         "--data",
         choices=sorted(DATA_DEFAULTS),
         default="demo",
-        help="training stream: the demo model's tool families (tovrel.data) or made-up tools of every "
-        "kind with declines (tovrel.toolgen)",
+        help="training stream: the demo model's tool families (tovrel.toolkit.demo_data) or made-up tools of every "
+        "kind with declines (tovrel.toolkit.toolgen)",
     )
     ap.add_argument(
-        "--variety", type=int, default=0, help="training phrasings and values of --data demo (see tovrel.data)"
+        "--variety", type=int, default=0, help="training phrasings and values of --data demo (see tovrel.toolkit.demo_data)"
     )
     ap.add_argument("--vocab-pieces", type=int, default=None, help="default: 1400 (demo), 4000 (toolgen)")
     ap.add_argument("--vocab-examples", type=int, default=30000, help="training examples the vocabulary is built on")

@@ -8,17 +8,17 @@ import sys
 import pytest
 
 import tovrel
-from tovrel import text as T
+from tovrel.toolkit import text_rules as T
 from tovrel.__main__ import main
-from tovrel.data import demo_tools_json
+from tovrel.toolkit.demo_data import demo_tools_json
 
 
 @pytest.fixture(scope="module")
 def model_dir(tmp_path_factory):
     torch = pytest.importorskip("torch")
     torch.set_num_threads(1)
-    from tovrel.export import export_model
-    from tovrel.reference import Config, Reference
+    from tovrel.toolkit.export import export_model
+    from tovrel.toolkit.reference import Config, Reference
     d = tmp_path_factory.mktemp("cli")
     vocab = T.char_vocab(['{"', 'name', '":"', '","', 'arguments', '":{"', '"}}'])
     torch.manual_seed(1)
@@ -53,8 +53,8 @@ def test_run_stream_retrieve_tokenize(model_dir, capsys):
 
 
 def test_inspect_reports_configuration_and_missing_tensors(model_dir, tmp_path, capsys):
-    from tovrel.export import state_tensors
-    from tovrel.weights import write_container
+    from tovrel.toolkit.export import state_tensors
+    from tovrel.toolkit.weights import write_container
     d, m = model_dir
     assert main(["inspect", "--model", str(d)]) == 0
     out = capsys.readouterr().out
@@ -142,7 +142,7 @@ def test_bad_input_is_one_error_line(bad_files, busy_port, args, status, words):
 def test_bundled_models_by_name(tmp_path, monkeypatch):
     """A bundled model's name finds it from anywhere; a folder of that name in the working
     folder wins over it; any other text stays a path."""
-    from tovrel.paths import BUNDLED, DEFAULT_MODEL, resolve_model
+    from tovrel.bundled import BUNDLED, DEFAULT_MODEL, resolve_model
 
     for name in BUNDLED:
         folder = resolve_model(name)

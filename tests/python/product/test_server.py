@@ -15,7 +15,7 @@ import pytest
 openai = pytest.importorskip("openai")
 
 import tovrel  # noqa: E402
-from tovrel.server import CallDeltas  # noqa: E402
+from tovrel.server.openai_chat import CallDeltas  # noqa: E402
 from tovrel.tools import prepare_tools  # noqa: E402
 
 WEATHER = {"type": "function", "function": {

@@ -1,7 +1,7 @@
-"""Writes a model as the engine loads it: a weights container (tovrel.weights:
+"""Writes a model as the engine loads it: a weights container (tovrel.toolkit.weights:
 layout, tensor names, 4-bit matrices) and the vocabulary text.
 
-Usage: python -m tovrel.export CHECKPOINT OUT_DIR   (writes model.safetensors, vocab.txt)
+Usage: python -m tovrel.toolkit.export CHECKPOINT OUT_DIR   (writes model.safetensors, vocab.txt)
 """
 
 from __future__ import annotations
@@ -15,7 +15,7 @@ from . import weights as W
 
 
 def state_tensors(state: dict) -> list:
-    """Container entries of a `tovrel.reference.Reference` state dict (float tensors)."""
+    """Container entries of a `tovrel.toolkit.reference.Reference` state dict (float tensors)."""
     out = []
     for pname, t in state.items():
         arr = t.detach().cpu().float().numpy() if hasattr(t, "detach") else np.asarray(t, np.float32)
@@ -47,7 +47,7 @@ def main(argv=None):
 
     argv = sys.argv[1:] if argv is None else argv
     if len(argv) != 2:
-        print("usage: python -m tovrel.export CHECKPOINT OUT_DIR", file=sys.stderr)
+        print("usage: python -m tovrel.toolkit.export CHECKPOINT OUT_DIR", file=sys.stderr)
         return 2
     ck = torch.load(argv[0], map_location="cpu", weights_only=False)
     cfg = W.Config(**ck["config"])

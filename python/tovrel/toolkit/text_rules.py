@@ -369,7 +369,7 @@ def to_snake_case(text: str) -> str:
     """The engine's snake case: runs of other characters and "_" become one "_", an
     upper-case letter after a lower-case letter or digit, or ending an acronym, starts
     a new word; ASCII letters are lowered; trailing "_" dropped. Letters, digits and
-    case are the Unicode properties of the engine's tables (tovrel.unicode_props)."""
+    case are the Unicode properties of the engine's tables (tovrel.toolkit.unicode_props)."""
     out: list[str] = []
     sep = False
     prev_upper = False

@@ -8,7 +8,7 @@ import pytest
 
 import tovrel
 import tovrel.model
-import tovrel.server
+import tovrel.server.openai_chat
 import tovrel.tools
 from tovrel import MalformedCall, ToolCall, function_tool
 from tovrel.tools import prepare_tools
@@ -43,7 +43,7 @@ def get_weather(city: str, unit: Unit = Unit.C, days: Optional[List[int]] = None
     return city, unit, days
 
 
-@pytest.mark.parametrize("module", [tovrel, tovrel.model, tovrel.tools, tovrel.server])
+@pytest.mark.parametrize("module", [tovrel, tovrel.model, tovrel.tools, tovrel.server.openai_chat])
 def test_docstring_examples(module):
     result = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
     assert result.attempted > 0 and result.failed == 0

@@ -10,7 +10,7 @@ ReLU hidden layer, projection, L2 normalisation).
 
 Training runs batches with padding masks; `greedy` and `decode_step` run one
 request with key/value caches, as the engine does. `Reference.from_file` loads a
-weights container (tovrel.weights) written by `tovrel.export` or any container
+weights container (tovrel.toolkit.weights) written by `tovrel.toolkit.export` or any container
 with the engine's tensor names, unpacking 4-bit matrices with their ".scale"
 companions and quantising float matrices as the engine does.
 """
@@ -24,13 +24,13 @@ import torch
 import torch.nn as nn
 import torch.nn.functional as F
 
-from . import text as T
+from . import text_rules as T
 from . import weights as W
 from .weights import Config
 
 
 def fake_quant(w: torch.Tensor) -> torch.Tensor:
-    """The 4-bit round trip of a [out, in] weight (tovrel.weights.quantize_round_trip);
+    """The 4-bit round trip of a [out, in] weight (tovrel.toolkit.weights.quantize_round_trip);
     gradients pass through unchanged."""
     with torch.no_grad():
         deq = torch.from_numpy(W.quantize_round_trip(w.detach().cpu().numpy())).to(w.device)

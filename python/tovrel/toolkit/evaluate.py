@@ -1,16 +1,16 @@
 """Accuracy and latency of a model through the engine.
 
-    python -m tovrel.evaluate [--model DIR] [--data demo|toolgen] [--heldout N] [--bfcl DIR] [--reference N]
+    python -m tovrel.toolkit.evaluate [--model DIR] [--data demo|toolgen] [--heldout N] [--bfcl DIR] [--reference N]
 
 Requests run through the engine: with strict schema decoding (`tovrel._native`) when
 that module is present and --decoding is not "plain", otherwise through
 `tovrel_native`'s `run` (an empty output is no call).
 
-Held-out set: `--data demo` (the default) is `tovrel.data.Generator(seed, "heldout")`,
+Held-out set: `--data demo` (the default) is `tovrel.toolkit.demo_data.Generator(seed, "heldout")`,
 the demo model's split: new phrasings, new argument values and tool combinations that
 training never shows; measured: exact match of the whole call (name as the caller wrote
 it and arguments), output that parses as JSON, right tool name, and `retrieve_tools`
-top-1. `--data toolgen` is `tovrel.toolgen.ToolGen(seed, "heldout")`: tools, values and
+top-1. `--data toolgen` is `tovrel.toolkit.toolgen.ToolGen(seed, "heldout")`: tools, values and
 half of the phrasings that training never shows, and requests that want no call; it
 prints a table by kind of request (call, chit-chat, off-topic, tool not offered).
 
@@ -38,9 +38,9 @@ import statistics
 import sys
 import time
 
-from . import data as D
-from . import text as T
-from .paths import resolve_model
+from ..bundled import resolve_model
+from . import demo_data as D
+from . import text_rules as T
 
 
 def load_engine(model_dir):

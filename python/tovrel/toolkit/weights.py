@@ -13,7 +13,7 @@ layer i "encoder.{i}.self_attn.{wq,wk,wv,wo,q_norm,k_norm}", "encoder.{i}.norm",
 "norm" and a second block "cross_attn" (with "cross_attn_norm",
 "cross_attn_gate"); the optional contrastive head "contrastive_hidden_kernel",
 "contrastive_hidden_bias", "contrastive_proj_kernel". The parameter names of
-`tovrel.reference.Reference` are these names (".weight" added for matrices).
+`tovrel.toolkit.reference.Reference` are these names (".weight" added for matrices).
 
 Projection matrices are stored as 4-bit bytes (dtype I4): byte g * out + r holds
 input columns 2g (low nibble) and 2g + 1 (high nibble) of output row r, with a
@@ -31,7 +31,7 @@ from dataclasses import asdict, dataclass
 
 import numpy as np
 
-from .text import parse_f32
+from .text_rules import parse_f32
 
 # Inputs per quantisation scale (a narrower matrix has one group of all its inputs).
 GROUP = 32
