@@ -117,7 +117,7 @@ class Caller:
         self.strict = None
         if decoding != "plain":
             try:
-                from . import _native
+                from .. import _native
             except ImportError:
                 if decoding == "strict":
                     raise

@@ -398,7 +398,10 @@ def main(argv=None):
         "kind with declines (tovrel.toolkit.toolgen)",
     )
     ap.add_argument(
-        "--variety", type=int, default=0, help="training phrasings and values of --data demo (see tovrel.toolkit.demo_data)"
+        "--variety",
+        type=int,
+        default=0,
+        help="training phrasings and values of --data demo (see tovrel.toolkit.demo_data)",
     )
     ap.add_argument("--vocab-pieces", type=int, default=None, help="default: 1400 (demo), 4000 (toolgen)")
     ap.add_argument("--vocab-examples", type=int, default=30000, help="training examples the vocabulary is built on")

@@ -12,14 +12,16 @@ from typing import Callable, Dict, List, Tuple
 
 def _read_tables() -> Tuple[str, Dict[str, List[Tuple[int, int]]]]:
     text = resources.files("tovrel.toolkit").joinpath("resources", "unicode_props.txt").read_text(encoding="ascii")
-    version, tables = "", {}
+    version = ""
+    tables: Dict[str, List[Tuple[int, int]]] = {}
     for line in text.splitlines():
         if line.startswith("# Unicode "):
             version = line.split()[2]
         if not line or line.startswith("#"):
             continue
         name, *pairs = line.split()
-        tables[name] = [tuple(int(x, 16) for x in p.split("-")) for p in pairs]  # type: ignore[misc]
+        bounds = [p.split("-") for p in pairs]
+        tables[name] = [(int(lo, 16), int(hi, 16)) for lo, hi in bounds]
     return version, tables
 
 
