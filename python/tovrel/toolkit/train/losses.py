@@ -1,0 +1,55 @@
+"""The losses of one batch: the token loss of the target calls (teacher forcing) and
+the contrastive loss that ranks tool descriptions for each request."""
+
+from __future__ import annotations
+
+from .batches import collate, pad_texts
+
+
+class Losses:
+    """The losses of one batch shard, run through the (possibly distributed) model.
+
+    `reduction="mean"` is the single-process run: the token loss and the contrastive
+    loss are means over the batch, exactly as they always were. `reduction="sum"` gives
+    the sums and counts that a distributed run divides by the counts of the whole
+    global batch, so that its gradient is the single-process gradient of that batch."""
+
+    def __init__(self, torch, F, tok, cfg, data, desc_ids, fam_index, device):
+        self.torch, self.F, self.tok, self.cfg = torch, F, tok, cfg
+        self.data, self.desc_ids, self.fam_index, self.device = data, desc_ids, fam_index, device
+
+    def __call__(self, model, items, contrastive: bool, reduction: str):
+        torch, F, tok, cfg, dev = self.torch, self.F, self.tok, self.cfg, self.device
+        enc, el, dec_in, dec_out = collate(items, torch, dev)
+        states = model.encode(enc, el)
+        logits = model.decode(dec_in, states, el)
+        loss = F.cross_entropy(
+            logits.reshape(-1, logits.shape[-1]), dec_out.reshape(-1), ignore_index=-100, reduction=reduction
+        )
+        n_tok = int((dec_out != -100).sum())
+        closs, n_c = None, 0
+        if contrastive and self.data == "demo":
+            q_ids = [tok.encode_text(e.query)[: cfg.max_enc_len] for _, _, e in items]
+            qv = model.embed(*pad_texts(q_ids, torch, dev))
+            dv = model.embed(*pad_texts(self.desc_ids, torch, dev))
+            labels = torch.tensor([self.fam_index[e.tool] for _, _, e in items], device=dev)
+            closs = F.cross_entropy((qv @ dv.t()) / 0.05, labels, reduction=reduction)
+            n_c = len(items)
+        elif contrastive:
+            # the request against the descriptions of the tools offered with it
+            sel = [e for _, _, e in items if e.tool and len(e.tool_names) > 1]
+            if sel:
+                qv = model.embed(*pad_texts([tok.encode_text(e.query)[: cfg.max_enc_len] for e in sel], torch, dev))
+                descs = [tok.encode_text(d)[: cfg.max_enc_len] for e in sel for d in e.descriptions]
+                dv = model.embed(*pad_texts(descs, torch, dev))
+                parts, o = [], 0
+                for i, e in enumerate(sel):
+                    k = len(e.descriptions)
+                    label = torch.tensor([e.tool_names.index(e.tool)], device=dev)
+                    parts.append(F.cross_entropy((qv[i : i + 1] @ dv[o : o + k].t()) / 0.05, label, reduction="sum"))
+                    o += k
+                closs = torch.stack(parts).sum()
+                if reduction == "mean":
+                    closs = closs / len(sel)
+                n_c = len(sel)
+        return loss, n_tok, closs, n_c
