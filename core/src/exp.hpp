@@ -6,7 +6,8 @@
 // overflowing and underflowing results, NaN, zeros, infinities and the inputs
 // nearest a rounding midpoint) and every result had the same bits. Otherwise,
 // or on the portable kernel path, the library is called per element: results
-// never depend on which form runs.
+// never depend on which form runs. The comparison is in
+// kernels/exp_check.cpp.
 #pragma once
 
 #include <cstddef>
@@ -19,12 +20,5 @@ void exp_floats(const float* x, float* y, std::size_t n);
 // Whether exp_floats uses the 256-bit form in this process (runs the
 // first-use comparison if it has not run yet).
 bool exp_vector_form();
-
-// Whether this processor runs the 256-bit form and it gave the library's
-// bits on every input of the first-use comparison (runs it once).
-bool exp_matches_library();
-
-// The inputs of the first-use comparison (also used by the tests).
-const float* exp_check_inputs(std::size_t& count);
 
 }  // namespace tovrel

@@ -4,26 +4,13 @@
 #include <cmath>
 
 #include "fault.hpp"
+#include "kernels/norm_kernels.hpp"
 #include "kernels/table.hpp"
 
 namespace tovrel {
 
 void rms_norm(std::span<float> x, std::span<const float> w) {
-    const std::size_t n = x.size();
-    float ss = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float sq = x[i] * x[i];
-        ss = ss + sq;
-    }
-    const float mean = ss / static_cast<float>(n);
-    const float r = std::sqrt(mean + 1e-6f);
-    const float inv = 1.0f / r;
-    const std::size_t m = std::min(n, w.size());
-    for (std::size_t i = 0; i < m; ++i) {
-        const float f = 1.0f + w[i];
-        const float t = f * x[i];
-        x[i] = t * inv;
-    }
+    detail::rms_norm_row(x.data(), x.size(), w.data(), std::min(x.size(), w.size()));
 }
 
 void rms_norm_rows(std::span<float> X, std::uint64_t n, std::span<const float> w) {

@@ -1,6 +1,6 @@
 // Quantised matrices: size checks and quantisation. The kernels are in
 // kernels/quant_portable.cpp and kernels/quant_avx2.cpp, chosen by
-// kernels/table.cpp.
+// kernels/table.cpp on the path of kernels/path.cpp.
 #include "quant.hpp"
 
 #include <algorithm>
@@ -73,6 +73,12 @@ int quantise_value(float z) {
 }
 
 }  // namespace
+
+void set_kernel_path(KernelPath path) {
+    check(path != KernelPath::Fast || fast_path_supported(),
+          "fast kernel path requested on a processor without AVX2/FMA");
+    kernels::store_kernel_path(path);
+}
 
 void matvec(const QuantMatrix& m, std::span<const float> x, std::span<float> y) {
     if (x.size() != m.in_features) length_fault("matvec: x", x.size(), m.in_features);

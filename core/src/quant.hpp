@@ -9,6 +9,8 @@
 #include <span>
 #include <vector>
 
+#include "kernels/path.hpp"
+
 namespace tovrel {
 
 struct QuantMatrix {
@@ -22,21 +24,11 @@ struct QuantMatrix {
     std::uint64_t n_groups = 0;
 };
 
-// Process-wide kernel choice: 0 not yet probed, 1 fast (256-bit), 2 portable.
-enum class KernelPath : std::uint8_t { Unprobed = 0, Fast = 1, Portable = 2 };
-
-// The current path, probing the processor on first use.
-KernelPath kernel_path();
-
-// Forces a path (tests and benchmarks compare the two). Unprobed makes the next
+// Forces a kernel path (tests and benchmarks compare the two; kernel_path and
+// fast_path_supported are in kernels/path.hpp). Unprobed makes the next
 // product choose again from the processor's features; Fast on a processor
 // without them is an InternalFault.
 void set_kernel_path(KernelPath path);
-
-// Whether this processor and operating system can run the fast path: AVX2
-// (CPUID leaf 7 EBX bit 5), FMA (leaf 1 ECX bit 12) and saved YMM state
-// (OSXSAVE and XGETBV). Probed once.
-bool fast_path_supported();
 
 // y = W x. x has in_features values, y out_features; otherwise InternalFault.
 void matvec(const QuantMatrix& m, std::span<const float> x, std::span<float> y);

@@ -38,7 +38,7 @@ void weighted_sums_avx2(const float* w, std::size_t nw, std::size_t m, const flo
 // (1 / m); otherwise weights are e[j] * (1 / total) with e[j] = expf(score -
 // max) and total summed from +0 in order of j. The portable form takes the
 // exponential to use; the 256-bit form computes it with the library's bits
-// and may only run once exp_matches_library() (exp.hpp) holds.
+// and may only run once exp_matches_library() (exp_kernels.hpp) holds.
 using ExpFunction = void (*)(const float* x, float* y, std::size_t n);
 void softmax_rows_portable(float* s, std::size_t rows, std::size_t m, float scale, ExpFunction exp);
 void softmax_rows_avx2(float* s, std::size_t rows, std::size_t m, float scale);

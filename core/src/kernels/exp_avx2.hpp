@@ -1,7 +1,7 @@
 // The eight-lane exponential shared by the 256-bit kernels (include only from
 // *_avx2.cpp files: everything here has internal linkage). exp8 reproduces
-// the C library's expf bit for bit (see exp_kernels.hpp); callers use it only
-// once exp_matches_library() (exp.hpp) holds.
+// the C library's expf bit for bit; callers use it only once
+// exp_matches_library() (exp_kernels.hpp) holds.
 #pragma once
 
 #include <immintrin.h>

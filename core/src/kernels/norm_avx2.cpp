@@ -1,7 +1,7 @@
-// The 256-bit form of rms_norm over many rows (see norm_kernels.hpp). Compiled
-// with AVX2 flags and only called on the fast kernel path. Nothing here but
-// rms_norm_rows_avx2 has external linkage, and no standard-library template
-// is instantiated here.
+// The 256-bit form of rms_norm_row over many rows (see norm_kernels.hpp).
+// Compiled with AVX2 flags and only called on the fast kernel path. Nothing
+// here but rms_norm_rows_avx2 has external linkage, and no standard-library
+// template is instantiated here.
 #include <immintrin.h>
 
 #include "norm_kernels.hpp"

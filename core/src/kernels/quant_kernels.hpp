@@ -10,8 +10,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "quant.hpp"
-
 namespace tovrel::quant_detail {
 
 // Shape of a product, derived once from the matrix and checked against its

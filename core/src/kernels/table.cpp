@@ -1,28 +1,17 @@
 #include "table.hpp"
 
-#include <atomic>
 #include <cmath>
 
-#include "../exp.hpp"
-#include "../fault.hpp"
-#include "../layers.hpp"
-#include "../quant.hpp"
 #include "activation_kernels.hpp"
 #include "attn_kernels.hpp"
-#include "cpu.hpp"
 #include "exp_kernels.hpp"
 #include "norm_kernels.hpp"
+#include "path.hpp"
 #include "rope_kernels.hpp"
 
-namespace tovrel {
-
-namespace kernels {
+namespace tovrel::kernels {
 
 namespace {
-
-// 0 not yet probed, 1 fast, 2 portable. One byte for the whole process; two
-// first users could only store the same value.
-std::atomic<std::uint8_t> g_kernel_path{0};
 
 void exp_scalar(const float* x, float* y, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) y[i] = std::exp(x[i]);
@@ -34,10 +23,6 @@ void exp_fast(const float* x, float* y, std::size_t n) {
     } else {
         exp_scalar(x, y, n);
     }
-}
-
-void norm_rows_portable(float* x, std::size_t rows, std::size_t n, const float* w, std::size_t m) {
-    for (std::size_t r = 0; r < rows; ++r) rms_norm(std::span<float>(x + r * n, n), std::span<const float>(w, m));
 }
 
 void swiglu_portable(float* a, const float* b, std::size_t n) {
@@ -91,7 +76,7 @@ const Table kPortable{quant_detail::matmul_portable,
                       detail::weighted_sums_portable,
                       softmax_portable,
                       logits_portable,
-                      norm_rows_portable,
+                      detail::rms_norm_rows_portable,
                       swiglu_portable,
                       detail::rotate_heads_portable,
                       exp_scalar};
@@ -110,26 +95,4 @@ const Table kFast{quant_detail::matmul_fast,
 
 const Table& table() { return kernel_path() == KernelPath::Fast ? kFast : kPortable; }
 
-}  // namespace kernels
-
-bool fast_path_supported() {
-    static const bool supported = kernels::cpu_has_avx2_fma();
-    return supported;
-}
-
-KernelPath kernel_path() {
-    std::uint8_t p = kernels::g_kernel_path.load(std::memory_order_relaxed);
-    if (p == 0) {
-        p = static_cast<std::uint8_t>(fast_path_supported() ? KernelPath::Fast : KernelPath::Portable);
-        kernels::g_kernel_path.store(p, std::memory_order_relaxed);
-    }
-    return p == 1 ? KernelPath::Fast : KernelPath::Portable;
-}
-
-void set_kernel_path(KernelPath path) {
-    check(path != KernelPath::Fast || fast_path_supported(),
-          "fast kernel path requested on a processor without AVX2/FMA");
-    kernels::g_kernel_path.store(static_cast<std::uint8_t>(path), std::memory_order_relaxed);
-}
-
-}  // namespace tovrel
+}  // namespace tovrel::kernels

@@ -1,7 +1,8 @@
 // The one dispatch point of the numerical kernels: a table of the functions
-// of one path (portable 128-bit, or 256-bit with FMA), chosen once per process
-// from the processor probe (or forced with set_kernel_path). Every entry of
-// both tables gives the same bits as the scalar statement of its operation.
+// of one path (portable 128-bit, or 256-bit with FMA), the process's kernel
+// path (path.hpp: chosen once from the processor probe, or forced). Every
+// entry of both tables gives the same bits as the scalar statement of its
+// operation.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +28,7 @@ struct Table {
     void (*softmax)(float* s, std::size_t rows, std::size_t m, float scale);
     // Output projection: out[v] = dot(h, row v) for v < n_rows.
     void (*logits)(const float* h, std::size_t d, const float* rows, std::size_t n_rows, float* out);
-    // rms_norm of `rows` rows of n floats at x + r * n with weights w[0..m),
+    // rms_norm_row of `rows` rows of n floats at x + r * n with weights w[0..m),
     // m <= n (norm_kernels.hpp).
     void (*norm_rows)(float* x, std::size_t rows, std::size_t n, const float* w, std::size_t m);
     // SwiGLU in place: a[i] = ((1 / (expf(-a[i]) + 1)) * a[i]) * b[i]
@@ -37,8 +38,8 @@ struct Table {
     // (rope_kernels.hpp).
     void (*rotate_heads)(float* x, std::size_t n_heads, std::size_t head_dim, std::size_t half, const float* c,
                          const float* s);
-    // y[i] = expf(x[i]) (exp.hpp: the vector form runs only after its
-    // first-use comparison with the library passed).
+    // y[i] = expf(x[i]) (exp_kernels.hpp: the vector form runs only after
+    // its first-use comparison with the library passed).
     void (*exp)(const float* x, float* y, std::size_t n);
 };
 
