@@ -7,6 +7,7 @@
     python -m tovrel tokenize "some text"
     python -m tovrel inspect [--weights model.safetensors]
     python -m tovrel bench [-n 50] [--reference]     (training toolkit: tovrel.toolkit.bench)
+    python -m tovrel fit --tools TOOLS --out DIR [--examples FILE] [--minutes 30]   (tovrel.toolkit.fit)
 
 Every command takes --model DIR (a folder with model.safetensors and vocab.txt);
 without it the bundled demo model is used, with its demo tools. Errors are one
@@ -238,6 +239,7 @@ def cmd_inspect(args) -> int:
 # unless one of them is asked for.
 TOOLKIT_COMMANDS = {
     "bench": ("tovrel.toolkit.bench", "request latency on held-out requests"),
+    "fit": ("tovrel.toolkit.fit", "make a model for your own tools"),
 }
 
 
@@ -257,8 +259,15 @@ class _Parser(argparse.ArgumentParser):
         _fail(message, 2)
 
 
-def _fail(message: str, status: int = 1):
-    print(f"{PROG}: error: {' '.join(str(message).split())}", file=sys.stderr)
+class CommandParser(argparse.ArgumentParser):
+    """The parser of a command forwarded to the toolkit: errors are one line under its own name."""
+
+    def error(self, message: str):
+        _fail(message, 2, self.prog)
+
+
+def _fail(message: str, status: int = 1, prog: str = PROG):
+    print(f"{prog}: error: {' '.join(str(message).split())}", file=sys.stderr)
     sys.exit(status)
 
 

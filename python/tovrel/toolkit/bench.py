@@ -14,7 +14,7 @@ import sys
 import time
 from typing import Optional, Sequence
 
-from ..__main__ import CommandError, _fail, _Parser
+from ..__main__ import CommandError, CommandParser, _fail
 from ..model import model_folder
 from . import demo_data as D
 
@@ -59,7 +59,7 @@ def run_bench(args) -> int:
 
 
 def main(argv: Optional[Sequence[str]] = None, prog: str = "python -m tovrel.toolkit.bench") -> int:
-    ap = _Parser(prog=prog, description="Request latency on held-out requests.")
+    ap = CommandParser(prog=prog, description="Request latency on held-out requests.")
     ap.add_argument("-n", type=int, default=50)
     ap.add_argument("--seed", type=int, default=7)
     ap.add_argument("--reference", action="store_true", help="also time the PyTorch reference")
@@ -68,9 +68,9 @@ def main(argv: Optional[Sequence[str]] = None, prog: str = "python -m tovrel.too
     try:
         return run_bench(args)
     except (CommandError, OSError, ValueError, ImportError, MemoryError) as e:
-        _fail(str(e) or type(e).__name__)
+        _fail(str(e) or type(e).__name__, 1, prog)
     except KeyboardInterrupt:
-        _fail("interrupted", 130)
+        _fail("interrupted", 130, prog)
     return 1
 
 

@@ -71,3 +71,30 @@ def write_curve(run) -> None:
         f.write("\t".join(keys) + "\n")
         for c in run.curve:
             f.write("\t".join(str(c.get(k, "")) for k in keys) + "\n")
+
+
+def keep_best(run, row: dict) -> None:
+    """Exports the model to --best-dir when `row`'s held-out exact match beats the best kept
+    there (ties go to the later model, trained longer)."""
+    from ..export import export_model
+
+    best_dir = run.args.best_dir
+    os.makedirs(best_dir, exist_ok=True)
+    path = os.path.join(best_dir, "best.json")
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            if json.load(f)["em"] > row["em"]:
+                return
+    cpu_model = run.model
+    if run.device.type != "cpu":
+        from ..reference import Reference
+
+        cpu_model = Reference(run.cfg)
+        cpu_model.load_state_dict({k: v.detach().cpu() for k, v in run.model.state_dict().items()})
+    weights = os.path.join(best_dir, "model.safetensors")
+    export_model(cpu_model, weights + ".tmp", run.vocab_text, os.path.join(best_dir, "vocab.txt"))
+    os.replace(weights + ".tmp", weights)
+    with open(path + ".tmp", "w", encoding="utf-8") as f:
+        json.dump(row, f)
+    os.replace(path + ".tmp", path)
+    run.log(f"best so far at step {run.step}: held-out exact {row['em']:.3f}")

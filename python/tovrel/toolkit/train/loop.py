@@ -20,8 +20,14 @@ from .measure import evaluate
 from .model_setup import build_model, grow_from, load_init, starting_vocabulary
 from .options import parse_args
 
+def _fit_stream(args):
+    from ..fit import FitStream
+
+    return FitStream(args.fit_dir, args.seed)
+
+
 # The indexed streams by --data name (the demo stream is made pool by pool instead).
-INDEXED_STREAMS: dict = {"toolgen": lambda args: ToolgenStream(args.seed)}
+INDEXED_STREAMS: dict = {"toolgen": lambda args: ToolgenStream(args.seed), "fit": _fit_stream}
 
 
 @dataclass
@@ -79,8 +85,8 @@ class Run:
 
 
 def learning_rate(run: Run, step: int) -> float:
-    """Linear warm-up over 300 steps, then cosine down to a tenth by the end of the run."""
-    lr, warm = run.args.lr, 300
+    """Linear warm-up over --warmup steps, then cosine down to a tenth by the end of the run."""
+    lr, warm = run.args.lr, getattr(run.args, "warmup", 300)
     if step < warm:
         return lr * (step + 1) / warm
     prog = min(1.0, run.frac())
@@ -155,7 +161,7 @@ def train(args, indexed: Optional[IndexedStream] = None, on_eval: Optional[Calla
     run.cfg, run.model, run.opt = build_model(run)
     if indexed is None and args.data in INDEXED_STREAMS:
         indexed = INDEXED_STREAMS[args.data](args)
-    if indexed is None or args.data in INDEXED_STREAMS:
+    if args.data in ("demo", "toolgen"):
         run.gen = training_stream(args.data, args.seed, "train", args.variety)
     if run.init is not None:
         grow_from(run.model, run.init["model"])
@@ -192,7 +198,19 @@ def train(args, indexed: Optional[IndexedStream] = None, on_eval: Optional[Calla
     replay = read_replay(args.replay)
 
     def measure():
-        return evaluate(model, run.tok, held_items, torch, 48, demo_descs, fam_names)
+        if not args.best_dir:
+            return evaluate(model, run.tok, held_items, torch, 48, demo_descs, fam_names)
+        # measured as exported: through the 4-bit round trip
+        qat = any(getattr(m, "qat", False) for m in model.modules())
+        model.set_qat(True)
+        try:
+            return evaluate(model, run.tok, held_items, torch, run.cfg.max_dec_len, demo_descs, fam_names)
+        finally:
+            model.set_qat(qat)
+
+    def keep_if_best(r: dict) -> None:
+        if args.best_dir and run.lead:
+            checkpoint.keep_best(run, r)
 
     # The loop.
     run.t_start = last_ck = time.time()
@@ -240,6 +258,7 @@ def train(args, indexed: Optional[IndexedStream] = None, on_eval: Optional[Calla
             )
             checkpoint.write_curve(run)
             run.log("eval " + json.dumps(run.curve[-1]))
+            keep_if_best(run.curve[-1])
             if on_eval is not None:
                 on_eval(run, run.curve[-1])
         if ckpt:
@@ -250,6 +269,7 @@ def train(args, indexed: Optional[IndexedStream] = None, on_eval: Optional[Calla
     if run.lead:
         r = measure()
         run.log("final eval (quantisation-aware weights) " + json.dumps(r))
+        keep_if_best({"step": run.step, "minutes": round(run.elapsed() / 60, 2), "examples": run.step * args.batch, **r})
         checkpoint.save(run, final=True)
         run.log_file.close()
     distributed.end_processes(world)

@@ -22,6 +22,7 @@ SHAPE_FIELDS = {
 DATA_DEFAULTS = {
     "demo": (256, 1400),
     "toolgen": (1024, 4000),
+    "fit": (None, None),  # starts from an earlier model (--init): its vocabulary and input length
 }
 
 
@@ -68,8 +69,20 @@ def parser(description: str = "") -> argparse.ArgumentParser:
         "--data",
         choices=sorted(DATA_DEFAULTS),
         default="demo",
-        help="training stream: the demo model's tool families (tovrel.toolkit.demo_data) or made-up tools of "
-        "every kind with declines (tovrel.toolkit.toolgen)",
+        help="training stream: the demo model's tool families (tovrel.toolkit.demo_data), made-up tools of "
+        "every kind with declines (tovrel.toolkit.toolgen), or requests for one set of tools (tovrel.toolkit.fit, "
+        "with --fit-dir and --init)",
+    )
+    ap.add_argument(
+        "--fit-dir",
+        default=None,
+        help="with --data fit: the folder with the tools (tools.json) and examples (examples.jsonl) to fit",
+    )
+    ap.add_argument(
+        "--best-dir",
+        default=None,
+        help="export the model to this folder whenever its held-out exact match (measured through the 4-bit "
+        "round trip) is the best so far; best.json there holds the measurement",
     )
     ap.add_argument(
         "--variety",
@@ -89,6 +102,7 @@ def parser(description: str = "") -> argparse.ArgumentParser:
     ap.add_argument("--max-dec", type=int, default=None, help="output ids; default 96")
     ap.add_argument("--batch", type=int, default=32, help="global batch (split over the processes of a torchrun)")
     ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--warmup", type=int, default=300, help="steps of linear learning-rate warm-up")
     ap.add_argument("--qk-norm-init", type=float, default=0.5, help="initial q/k norm weight (factor 1 + w)")
     ap.add_argument("--qat-fraction", type=float, default=0.2)
     ap.add_argument("--contrastive-every", type=int, default=2)
@@ -116,6 +130,8 @@ def parse_args(argv=None, description: str = "") -> argparse.Namespace:
         ap.error("--add-enc-layers and --add-dec-layers need --init")
     if args.add_enc_layers < 0 or args.add_dec_layers < 0:
         ap.error("--add-enc-layers and --add-dec-layers take a count of layers to add")
+    if args.data == "fit" and not (args.fit_dir and (args.init or args.resume)):
+        ap.error("--data fit needs --fit-dir and --init (the model to start from)")
     if args.attention is None:
         args.attention = "engine" if args.data == "demo" else "fused"
     return args
