@@ -108,13 +108,15 @@ def finish(out: str, settings: dict, minutes: float, processes: int, seconds: fl
     with open(os.path.join(work, "result.json"), "w", encoding="utf-8") as f:
         json.dump(result, f, indent=1)
     name = os.path.basename(os.path.abspath(out))
+    start = os.path.basename(settings["from"])
     lines = [
         f"# {name}: a model fitted to {settings['tool_count']} tools",
         "",
-        f"Made by `tovrel fit` on {time.strftime('%Y-%m-%d')} from the bundled model `{os.path.basename(settings['from'])}`"
+        f"Made by `tovrel fit` on {time.strftime('%Y-%m-%d')} from the model `{start}`"
         f" ({settings['examples_given']} examples given), {minutes:g} minutes of training in {processes} processes"
-        f" ({seconds / 60:.1f} minutes in all). Use it with `tovrel.load({out!r})`, `python -m tovrel run --model {out}`"
-        f" or `python -m tovrel serve --model {out}`; `tools.json` holds the tools it was fitted to.",
+        f" ({seconds / 60:.1f} minutes in all). Use it with `tovrel.load({out!r})`,"
+        f" `python -m tovrel run --model {out}` or `python -m tovrel serve --model {out}`;"
+        " `tools.json` holds the tools it was fitted to.",
         "",
         "```sh",
         command or "python -m tovrel fit ...",

@@ -83,5 +83,5 @@ def main(argv: Optional[Sequence[str]] = None, prog: str = "python -m tovrel fit
         f"wrote {args.out}: held-out exact {e['exact']:.1%}, right tool {e['right_tool']:.1%}, "
         f"declined {e['declined']:.1%} ({e['requests']} requests, {result['seconds'] / 60:.1f} minutes)"
     )
-    print(f"try it: python -m tovrel run --model {shlex.quote(args.out)} \"...\"")
+    print(f'try it: python -m tovrel run --model {shlex.quote(args.out)} "..."')
     return 0

@@ -20,6 +20,7 @@ from .measure import evaluate
 from .model_setup import build_model, grow_from, load_init, starting_vocabulary
 from .options import parse_args
 
+
 def _fit_stream(args):
     from ..fit import FitStream
 
@@ -269,7 +270,8 @@ def train(args, indexed: Optional[IndexedStream] = None, on_eval: Optional[Calla
     if run.lead:
         r = measure()
         run.log("final eval (quantisation-aware weights) " + json.dumps(r))
-        keep_if_best({"step": run.step, "minutes": round(run.elapsed() / 60, 2), "examples": run.step * args.batch, **r})
+        minutes = round(run.elapsed() / 60, 2)
+        keep_if_best({"step": run.step, "minutes": minutes, "examples": run.step * args.batch, **r})
         checkpoint.save(run, final=True)
         run.log_file.close()
     distributed.end_processes(world)
