@@ -111,7 +111,7 @@ def _number_texts(v: Any) -> list[str]:
         if v >= 1000:
             out.append(f"{v:,}")
         if 0 <= v <= 1000:
-            out.append(number_words(v))
+            out += [number_words(v), number_words(v).replace("-", " ")]
     return out
 
 

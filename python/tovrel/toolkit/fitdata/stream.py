@@ -265,7 +265,7 @@ class FitData:
             return Seg(slot.text, SHOWN, ref), old
         if isinstance(s.value, str):
             return Seg(s.text, COPIED if s.copied else SHOWN, ref), s.value
-        text = str(s.value)
+        text = f"{s.value:.2f}" if isinstance(s.value, float) and m.kind == "money" else str(s.value)
         if slot.text.replace(" ", "").replace("-", "").isalpha() and isinstance(s.value, int) and s.value >= 0:
             text = number_words(s.value)
         elif "," in slot.text and isinstance(s.value, int):
@@ -280,8 +280,14 @@ class FitData:
         tools = {}
         for i, tm in enumerate(self.models):
             it = tm.intent
+            objects = it.objects or [""]
             tools[tm.tool.name] = {
                 "intent": f"{it.verb} {it.object}".strip(),
+                "templates": {  # verbs x objects x sentence frames each split may use, and the user's own
+                    "train": len(part(it.verbs, False)) * len(part(objects, False)) * len(part(frames, False))
+                    + len(self.templates.get(i, [])),
+                    "heldout": len(part(it.verbs, True)) * len(part(objects, True)) * len(part(frames, True)),
+                },
                 "verbs": {"train": part(it.verbs, False), "heldout": part(it.verbs, True)},
                 "objects": it.objects,
                 "parameters": {m.param.name: m.kind for m in tm.meanings},

@@ -332,6 +332,8 @@ def load_tools(spec: str) -> tuple[str, list]:
         text, items = _from_json(spec)
     elif ":" in spec and not os.path.exists(spec):
         mod, _, names = spec.partition(":")
+        if os.getcwd() not in sys.path and "" not in sys.path:
+            sys.path.insert(0, os.getcwd())  # "app.tools:create" names a module of the current folder, as with -m
         try:
             module = importlib.import_module(mod)
         except Exception as e:

@@ -62,6 +62,7 @@ class Meaning:
     words: str  # the parameter's name as words ("due date")
     unit: str = ""  # a quantity's unit kind, an amount's currency
     pool: str = ""  # for text kinds: which pool of fit_values.json
+    example: str = ""  # a value the description gives ("Zone code, e.g. Z-104"): made values take its shape
     item: "Meaning | None" = None  # an array's item
     members: list = field(default_factory=list)  # an object's members
 
@@ -95,7 +96,9 @@ _DESC_KINDS = [
     (r"e-?mail", "email"),
     (r"\burl\b|\blink\b", "url"),
     (r"\bphone\b", "phone"),
-    (r"\bcity\b|\blocation\b", "city"),
+    (r"\bcity\b|\blocation\b|\bplace\b|\bwhere\b", "city"),
+    (r"\baddress\b", "address"),
+    (r"\bdigits?\b", "digits"),
     (r"person'?s? name|full name|name of the (person|contact|user|guest|customer)", "person"),
     (r"\b(pet|dog|cat)'?s? name", "pet"),
     (r"owner/repo|repository", "repo"),
@@ -206,6 +209,18 @@ def meaning(p: Param, obj: str = "", siblings: tuple = ()) -> Meaning:
     if kind in ("date_said", "time_said") and re.search(r"yyyy|iso|hh:mm", desc):
         kind = "date_iso" if kind == "date_said" else "time_iso"
     m.kind = kind or "thing"
+    example = _example(p.description)
+    if example and _code_like(example) and m.kind in ("code", "thing", "room", "tag", "title", "name", "city"):
+        m.kind, m.example = "shaped", example
+    elif m.kind != "digits" and re.search(r"\bdigits?\b", desc) and re.search(r"\d|four|last", desc + p.name):
+        m.kind = "digits"
+    if m.kind in ("shaped", "code", "digits") and m.role in ("room", "device", "location", "speaker", "name"):
+        m.role = ""  # "zone E-767", not "in the E-767"
+    if m.kind == "digits":
+        m.role = "digits"
+        n = re.search(r"(\d+)", p.name) or re.search(r"\b(\d+) digits?\b", desc)
+        word = re.search(r"\b(two|three|four|five|six)\b", desc)
+        m.example = "0" * (int(n.group(1)) if n else _SMALL.index(word.group(1)) + 2 if word else 4)
     if m.kind in ("pet", "person") and m.role in ("name", "") and words != ["name"]:
         m.role = m.kind
     thing = values_data()["object_kinds"].get(obj.split(" ")[-1] if obj else "", "")
@@ -223,6 +238,19 @@ def meaning(p: Param, obj: str = "", siblings: tuple = ()) -> Meaning:
             else "titles"
         )
     return m
+
+
+_SMALL = ["two", "three", "four", "five", "six"]
+
+
+def _example(description: str) -> str:
+    """The first example value a description gives ("e.g. Z-104", "such as 'vegan'")."""
+    m = re.search(r"(?:e\.g\.|eg\.|for example|such as|like)[,:]?\s*[\"']?([^\"',;)]+?)[\"']?(?:[,;).]|$)", description)
+    return m.group(1).strip() if m else ""
+
+
+def _code_like(v: str) -> bool:
+    return bool(re.fullmatch(r"[A-Za-z0-9][A-Za-z0-9\-/_.#]*", v)) and (any(c.isdigit() for c in v) or v.isupper())
 
 
 def _first_kind(words: list[str], key: str) -> str:
@@ -276,6 +304,8 @@ def _faker_pool(method: str) -> tuple:
             v = fake["en_US"].street_address() if len(seen) % 2 else fake.street_address()
         elif method == "phone":
             v = fake["en_US"].phone_number() if len(seen) % 3 else fake.phone_number()
+        elif method == "country":
+            v = fake["en_US"].country()
         else:
             v = str(getattr(fake, method)())
         v = v.replace("\n", ", ").strip()
@@ -407,7 +437,11 @@ class Values:
             "username": "user_name",
         }
         if kind == "city":
-            return self.pick(_faker_pool("city")) if r.random() < 0.85 else self.pick(_faker_pool("country"))
+            near = m is not None and bool({"near", "address", "nearby", "around"} & set(name_words(m.param.name)))
+            k = r.random()
+            if near and k < 0.5:
+                return self.pick(_faker_pool("address"))
+            return self.pick(_faker_pool("city")) if k < 0.95 else self.pick(_faker_pool("country"))
         if kind == "path" and r.random() < 0.4:
             return self.pick(_faker_pool("file_name"))
         if kind in faker_kinds:
@@ -443,6 +477,12 @@ class Values:
             return self.pick(V["titles"])
         if kind == "code":
             return self.make(lambda: self._code(m))
+        if kind in ("shaped", "digits") and m is not None:
+            return self.make(lambda: _like(m.example, r))
+        if kind == "venue":
+            noun = next((w for w in reversed(name_words(m.param.name)) if w not in ("name", "id")), "") if m else ""
+            noun = noun if noun in _VENUES else "Garage" if not noun else noun
+            return self.make(lambda: f"{r.choice(V['venue_words'])} {noun.capitalize()}")
         if kind in ("sku", "tracking", "flight", "plate", "version", "sha", "uuid", "repo", "branch"):
             return self.make(lambda: self._shaped(kind))
         if kind == "folder":
@@ -639,8 +679,11 @@ class Values:
                 v = r.choice([x for x in (3, 5, 10, 15, 20, 25, 50, 100, 200, 250) if lo_i <= x <= hi_i] or [lo_i])
             else:
                 v = r.randint(lo_i, hi_i)
+        elif kind in ("duration_number", "temperature", "rating"):
+            v = r.randint(int(lo), max(int(lo), int(hi))) + r.choice([0, 0.5])  # "2.5 hours", "21.5 degrees"
+            v = min(max(v, lo), hi)
         else:
-            v = round(r.uniform(lo, hi), r.choice([1, 2]) if kind != "temperature" else 1)
+            v = round(r.uniform(lo, hi), r.choice([1, 2]))
             if kind == "money":
                 v = round(v, 2)
         if isinstance(v, float) and v == int(v):
@@ -719,9 +762,12 @@ class Values:
             (iso, shown), (t, ts) = self._iso_date(), self._time(exact=True)
             sec = "" if re.search(r"hh:mm(?!:ss)", p.description.lower()) else ":00"
             return Said(f"{iso}T{t}{sec}", f"{shown} at {ts}")
-        given = self.extra.get((tool, p.name))
+        given = self.extra.get((tool, p.name), [])
+        shapes = [g for g in given if _code_like(g)]
         if given and not self.held and r.random() < 0.3:
             v = r.choice(given)
+        elif shapes and r.random() < 0.7:
+            v = self.make(lambda: _like(r.choice(shapes), r))  # ids in the shape the user's own examples show
         else:
             v = self.text(m.kind, m)
         if p.max_length is not None and len(v) > p.max_length:
@@ -740,6 +786,29 @@ class Values:
                 return v
             v = self.text(m.kind, m)
         return self.make(lambda: from_pattern(p.pattern, self.rng))
+
+
+_VENUES = frozenset(
+    "garage hotel restaurant venue gym cinema station airport salon clinic hospital school cafe bar theatre "
+    "museum library office branch".split()
+)
+
+
+def _like(example: str, rng: random.Random) -> str:
+    """A value shaped like an example: letters for letters, digits for digits, the rest kept, and a prefix
+    such as "ORD-" or "S-" kept as it is (systems number their things under one prefix)."""
+    prefix = re.match(r"[A-Za-z]{1,4}[-_/#]", example)
+    out = [prefix.group(0)] if prefix else []
+    for c in example[len(out[0]) if out else 0 :]:
+        if c.isdigit():
+            out.append(rng.choice(string.digits))
+        elif c.isupper():
+            out.append(rng.choice(string.ascii_uppercase))
+        elif c.islower():
+            out.append(rng.choice(string.ascii_lowercase))
+        else:
+            out.append(c)
+    return "".join(out)
 
 
 def counted(p: Param) -> bool:
