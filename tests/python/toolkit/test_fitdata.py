@@ -120,14 +120,14 @@ def test_every_call_fits_its_own_schema_and_copies_free_text_as_said(streams):
 def test_no_call_never_offers_the_tool_it_asks_for(streams):
     kinds = set()
     for data, _, train, held in streams.values():
+        app = {t.snake for t in data.tools}
         for e in train + held:
             if e.kind == "call":
                 continue
-            kinds.add(e.kind)
-            assert e.asked not in e.tool_names, (e.query, e.asked, e.tool_names)
-            if e.kind == "not_offered" and e.asked in {t.snake for t in data.tools}:
-                assert len(e.tool_names) >= 1  # the rest of the app stays
-    assert kinds == {"chit_chat", "off_topic", "not_offered"}
+            # a real tool taken out of the list (the rest of the app stays), or an action the app lacks
+            kinds.add(e.kind if e.kind != "not_offered" else "removed" if e.asked in app else "neighbour")
+            assert e.tool_names and e.asked not in e.tool_names, (e.query, e.asked, e.tool_names)
+    assert kinds == {"chit_chat", "off_topic", "removed", "neighbour"}
 
 
 def test_heldout_phrasings_and_values_never_appear_in_training(streams):

@@ -224,7 +224,7 @@ class Phraser:
             and not s.text.isdigit()
             and role not in ("max", "min")
         ):
-            cue = self.pick("cue:unit", ["{v}", "for {v}", "{v} of it", "about {v}", "{v} total"])
+            cue = self.pick("cue:unit", P["unit_cues"])
             before, _, after = cue.partition("{v}")
             return [Seg(before)] + vsegs + [Seg(after)]
         if m.kind == "enum":
