@@ -702,9 +702,10 @@ class Values:
         elif kind == "percent" and r.random() < 0.5:
             shown = f"{shown}%" if not shown.isalpha() else shown + " percent"
         elif counted(p) and kind in ("number", "quantity", "people") and not shown.startswith("$"):
-            shown = f"{shown} {' '.join(name_words(p.name))}" if r.random() < 0.85 else shown
+            shown = f"{shown} {_units(v, name_words(p.name)[0])}" if r.random() < 0.85 else shown
         elif kind in ("measure", "duration_number") and unit_word:
-            shown = f"{shown} {unit_word}" if r.random() < 0.8 or shown.isalpha() else f"{shown}{unit_word[0]}"
+            unit = _units(v, unit_word)
+            shown = f"{shown} {unit}" if r.random() < 0.8 or shown.isalpha() else f"{shown}{unit_word[0]}"
         elif kind in ("measure", "duration_number") and m.unit and r.random() < 0.5:
             units = values_data()["units"].get(m.unit, [])
             if units:
@@ -809,6 +810,11 @@ def _like(example: str, rng: random.Random) -> str:
         else:
             out.append(c)
     return "".join(out)
+
+
+def _units(n: float, unit: str) -> str:
+    """A plural unit as said with a number: "1 hour", "2 hours"."""
+    return lemma(unit, "NOUN") if n == 1 and unit not in ("kg", "km", "ml") else unit
 
 
 def counted(p: Param) -> bool:

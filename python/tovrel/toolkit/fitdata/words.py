@@ -197,7 +197,7 @@ class Intent:
 _BOUNDARY = frozenset(
     "for by in on at with to from of and or that which using via into given based if when so as within under per "
     "including over about between across after before during since until than through without optionally where "
-    "whose along the now immediately currently right instantly permanently here".split()
+    "whose along the near now immediately currently right instantly permanently here".split()
 )
 _PREPOSITIONS = {"on", "to", "from", "for", "in", "at", "with", "of", "into", "onto", "about"}
 _DETERMINERS = frozenset(
