@@ -49,7 +49,7 @@ import zlib
 from dataclasses import dataclass, field
 from importlib import resources
 
-from .text_rules import to_snake_case
+from ..text_rules import to_snake_case
 
 
 def _resource(name: str):
@@ -739,6 +739,6 @@ def _lower(v, p: ToolParam):
 
 def corpus_texts(seed: int, count: int) -> list[str]:
     """Texts the vocabulary is trained on: requests, engine tools texts, target calls."""
-    from .demo_data import corpus_of
+    from ..demo_data import corpus_of
 
     return corpus_of(ToolGen(seed, "train"), count)

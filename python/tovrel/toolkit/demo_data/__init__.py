@@ -621,7 +621,7 @@ def corpus_texts(seed: int, count: int) -> list[str]:
 
 def corpus_of(g, count: int) -> list[str]:
     """Request, engine tools text and target call of `count` examples of a generator."""
-    from .text_rules import engine_tools_text
+    from ..text_rules import engine_tools_text
 
     out = []
     for _ in range(count):
