@@ -34,8 +34,10 @@ product never imports it:
   tovrel.toolkit.weights        the weights container: layout, metadata, tensor names, 4-bit matrices
   tovrel.toolkit.reference      the PyTorch statement of the engine's forward pass
   tovrel.toolkit.export         writes a model as the engine loads it
-  tovrel.toolkit.demo_data      the demo model's request stream (32 fixed tool families)
-  tovrel.toolkit.toolgen        made-up tools of every kind, with requests and declines
+  tovrel.toolkit.demo_data      the demo model's request stream (32 fixed tool families):
+                                lists, values, phrasings, tools, generator
+  tovrel.toolkit.toolgen        made-up tools of every kind, with requests and declines:
+                                lists, values, tools, phrasings, declines, noise, generator
   tovrel.toolkit.train          vocabulary and model training
   tovrel.toolkit.evaluate       held-out and BFCL measurements
   tovrel.toolkit.bench          request latency (python -m tovrel bench)

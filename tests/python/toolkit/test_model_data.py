@@ -5,6 +5,8 @@ import re
 import pytest
 
 from tovrel.toolkit import demo_data as D
+from tovrel.toolkit.demo_data import lists as DL
+from tovrel.toolkit.demo_data import values as DV
 from tovrel.toolkit import text_rules as T
 
 
@@ -45,7 +47,7 @@ def test_every_phrasing_names_parameters_of_its_tool():
     # parameter, or a boolean without its sign, would only fail when drawn
     for fam in D.FAMILIES:
         kinds = {p.name: p.kind for p in fam.params}
-        for t in fam.templates + D._further_templates(fam.name, 7):
+        for t in fam.templates + DL._further_templates(fam.name, 7):
             slots = re.findall(r"\{(\w+)([+-]?)\}", t)
             assert slots and len({s for s, _ in slots}) == len(slots), (fam.name, t)
             for name, sign in slots:
@@ -62,8 +64,8 @@ def test_heldout_split_is_disjoint_from_training():
             assert frozenset(e.tool_names) not in train_sets
     assert any(e.new_template for e in held_ex) and not any(train.example().new_template for _ in range(200))
     for pool in ("city", "person", "item", "task"):
-        a = set(D._split_pool(D.POOLS[pool], "train"))
-        b = set(D._split_pool(D.POOLS[pool], "heldout"))
+        a = set(DL._split_pool(D.POOLS[pool], "train"))
+        b = set(DL._split_pool(D.POOLS[pool], "heldout"))
         assert a and b and not (a & b)
 
 
@@ -73,8 +75,8 @@ def test_wider_training_phrasings_avoid_heldout_ones():
         assert not any(wide.example().new_template for _ in range(200))
     # no opening or closing of the wider training data contains a held-out one (the
     # widest variety's lists hold those of every variety before it)
-    wide_parts = [p for ps in D._WIDE_PARTS[max(D._WIDE_PARTS)][:3] for p in ps]
-    parts = wide_parts + D._FORM_JOIN + D._FORM_SEP
+    wide_parts = [p for ps in DL._WIDE_PARTS[max(DL._WIDE_PARTS)][:3] for p in ps]
+    parts = wide_parts + DL._FORM_JOIN + DL._FORM_SEP
     for held_part in D.HELD_OPENINGS + D.HELD_CLOSINGS:
         core = held_part.strip(" ,").lower()
         pattern = r"\b" + re.escape(core) + r"\b" if core.replace(" ", "").isalpha() else re.escape(core)
@@ -84,9 +86,9 @@ def test_wider_training_phrasings_avoid_heldout_ones():
     # the words the original openings and closings already use
     held_words = D.held_only_words()
     assert {"cheers", "kindly", "chance"} <= held_words
-    first = set(D._GREETINGS + D._GREETINGS_MORE + D._LEADS + D._LEADS_MORE + D._ENDS + D._ENDS_MORE)
+    first = set(DL._GREETINGS + DL._GREETINGS_MORE + DL._LEADS + DL._LEADS_MORE + DL._ENDS + DL._ENDS_MORE)
     for p in set(wide_parts) - first:
-        assert not D._words([p]) & held_words, p
+        assert not DL._words([p]) & held_words, p
 
     # nor is a further phrasing a near copy of a held-out one: not one word away
     # (inserted, dropped or swapped), and neither holds the other
@@ -105,18 +107,18 @@ def test_wider_training_phrasings_avoid_heldout_ones():
     assert near(skeleton("email {to}: {body}"), skeleton("mail {to}: {body}"))
     assert not near(skeleton("send an email to {to} saying {body}"), skeleton("mail {to}: {body}"))
     for fam in D.FAMILIES:
-        held_templates = [t for i, t in enumerate(fam.templates) if D._heldout_template(i)]
+        held_templates = [t for i, t in enumerate(fam.templates) if DL._heldout_template(i)]
         assert held_templates
-        for t in D._further_templates(fam.name, 7):
+        for t in DL._further_templates(fam.name, 7):
             assert not any(near(skeleton(t), skeleton(h)) for h in held_templates), (t, held_templates)
 
 
 @pytest.mark.parametrize("variety, lists", [(6, "SYNONYM_TEMPLATES"), (7, "CONTEXT_TEMPLATES")])
 def test_each_variety_draws_its_own_phrasings(monkeypatch, variety, lists):
     # mark every phrasing of the variety's list: its stream uses them, the one before does not
-    marked = {name: ["zqxmark " + t for t in ts] for name, ts in getattr(D, lists).items()}
-    monkeypatch.setattr(D, lists, marked)
-    monkeypatch.setattr(D, "_phrasing_words", lambda variety=0: ["my"])  # keep the cache unmarked
+    marked = {name: ["zqxmark " + t for t in ts] for name, ts in getattr(DL, lists).items()}
+    monkeypatch.setattr(DL, lists, marked)
+    monkeypatch.setattr(DV, "_phrasing_words", lambda variety=0: ["my"])  # keep the cache unmarked
     gens = {v: D.Generator(4, "train", variety=v) for v in (variety - 1, variety)}
     uses = {v: sum("zqxmark" in g.example().query for _ in range(400)) for v, g in gens.items()}
     assert uses[variety - 1] == 0 and uses[variety] > 20, uses
@@ -125,14 +127,14 @@ def test_each_variety_draws_its_own_phrasings(monkeypatch, variety, lists):
 def test_values_of_phrasing_words(monkeypatch):
     # made-up values that hold the words around other values ("the", "to", "my"), but
     # never a held-out value, a word of thanks or a word only held-out edges use
-    bag = set(D._phrasing_words())
+    bag = set(DL._phrasing_words())
     assert {"the", "to", "at", "my", "and"} <= bag
-    wider = set(D._phrasing_words(6))  # variety 6 and 7 add the words of their phrasings
-    widest = set(D._phrasing_words(7))
+    wider = set(DL._phrasing_words(6))  # variety 6 and 7 add the words of their phrasings
+    widest = set(DL._phrasing_words(7))
     assert bag < wider < widest
     assert not widest & {"please", "thanks", "cheers", "kindly", "when", "chance", "possible"}
     g = D.Generator(2, "train", variety=5)
-    held = {v.lower() for vs in D.POOLS.values() for v in D._split_pool(vs, "heldout")}
+    held = {v.lower() for vs in D.POOLS.values() for v in DL._split_pool(vs, "heldout")}
     values = [v for _ in range(300) for v in (g._phrase_text(src) for src in ("task", "place", "word"))]
     assert not any(v.lower() in held for v in values)
     assert sum(len(v.split()) > 2 for v in values) > 100
@@ -143,7 +145,7 @@ def test_values_of_phrasing_words(monkeypatch):
     # the held-out check is live: a generator that can only draw a held-out value keeps drawing
     g2 = D.Generator(2, "train", variety=5)
     g2._bag = ["hotel"]
-    monkeypatch.setattr(D, "_phrasing_words", lambda variety=0: ["my"])
+    monkeypatch.setattr(DV, "_phrasing_words", lambda variety=0: ["my"])
     assert "my hotel" in held
     draws = {g2._phrase_text("place") for _ in range(200)}
     assert "my hotel" not in draws and "my my" in draws
