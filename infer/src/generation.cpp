@@ -252,6 +252,7 @@ std::variant<CallPlan, RequestError> plan_call(const Engine& engine, std::string
         }
         if (options.choice == ToolChoice::None) return plan;
         plan.request = prepare_request(engine, query, tools_json);
+        if (options.encoder_tools) plan.request.input = prepare_request(engine, query, *options.encoder_tools).input;
         if (!options.strict) {
             for (const ToolSpec& tool : plan.request.tools) {
                 if (!options.forced_tool || decoded_name(tool.name) == *options.forced_tool) {

@@ -73,6 +73,10 @@ struct CallOptions {
     ToolChoice choice = ToolChoice::Auto;
     std::optional<std::string> forced_tool;  // a tool name as the caller wrote it
     bool strict = true;
+    // The tools text the encoder reads instead of the request's own (a shorter
+    // view of the same tools, for models trained on one); names, the grammar
+    // and the call still follow the request's tools text.
+    std::optional<std::string> encoder_tools;
 };
 
 // A request checked and prepared before the model runs.

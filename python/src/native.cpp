@@ -162,12 +162,22 @@ std::optional<tovrel::CallPlan> plan(const Engine& engine, std::string_view quer
     return std::move(std::get<tovrel::CallPlan>(planned));
 }
 
-const char* const k_call_params[] = {"query", "tools_json", "tool_choice", "forced_tool", "strict", "on_token"};
-const Signature k_call_sig{"Engine.call", k_call_params, 6, 2, true};
+// encoder_tools: None or the text the encoder reads instead of tools_json.
+bool to_encoder_tools(PyObject* obj, tovrel::CallOptions* options) {
+    if (obj == nullptr || obj == Py_None) return true;
+    std::string text;
+    if (!to_owned_text(obj, "encoder_tools", &text)) return false;
+    options->encoder_tools = std::move(text);
+    return true;
+}
+
+const char* const k_call_params[] = {"query",  "tools_json", "tool_choice", "forced_tool",
+                                     "strict", "on_token",   "encoder_tools"};
+const Signature k_call_sig{"Engine.call", k_call_params, 7, 2, true};
 
 PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* a[6];
+        PyObject* a[7];
         if (!match_arguments(k_call_sig, args, nargs, kwnames, a)) return nullptr;
         Receiver receiver;
         if (!receiver.acquire(self)) return nullptr;
@@ -175,7 +185,7 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (!to_text(a[0], "query", &query)) return nullptr;
         if (!to_text(a[1], "tools_json", &tools_json)) return nullptr;
         tovrel::CallOptions options;
-        if (!to_call_options(a[2], a[3], a[4], &options)) return nullptr;
+        if (!to_call_options(a[2], a[3], a[4], &options) || !to_encoder_tools(a[6], &options)) return nullptr;
         Ref callback;
         if (a[5] != nullptr && a[5] != Py_None) {
             if (!PyCallable_Check(a[5])) {
@@ -202,12 +212,12 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     });
 }
 
-const char* const k_call_batch_params[] = {"requests", "tool_choice", "forced_tool", "strict"};
-const Signature k_call_batch_sig{"Engine.call_batch", k_call_batch_params, 4, 1, true};
+const char* const k_call_batch_params[] = {"requests", "tool_choice", "forced_tool", "strict", "encoder_tools"};
+const Signature k_call_batch_sig{"Engine.call_batch", k_call_batch_params, 5, 1, true};
 
 PyObject* engine_call_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* a[4];
+        PyObject* a[5];
         if (!match_arguments(k_call_batch_sig, args, nargs, kwnames, a)) return nullptr;
         Receiver receiver;
         if (!receiver.acquire(self)) return nullptr;
@@ -216,12 +226,25 @@ PyObject* engine_call_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!to_list(a[0], "requests", &requests, convert)) return nullptr;
         tovrel::CallOptions options;
         if (!to_call_options(a[1], a[2], a[3], &options)) return nullptr;
+        std::vector<std::string> views;
+        if (a[4] != nullptr && a[4] != Py_None) {
+            const auto text = [](PyObject* item, std::string* out) {
+                return to_owned_text(item, "encoder_tools", out);
+            };
+            if (!to_list(a[4], "encoder_tools", &views, text)) return nullptr;
+            if (views.size() != requests.size()) {
+                PyErr_SetString(PyExc_ValueError, "encoder_tools must hold one text per request");
+                return nullptr;
+            }
+        }
 
         // Every request is checked before anything runs.
         std::vector<tovrel::CallPlan> plans;
         plans.reserve(requests.size());
-        for (const TextPair& r : requests) {
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            const TextPair& r = requests[i];
             tovrel::poll_interrupt(&k_signals);
+            if (!views.empty()) options.encoder_tools = views[i];
             std::optional<tovrel::CallPlan> p = plan(receiver.engine(), r.query, r.tools_json, options);
             if (!p) return nullptr;
             plans.push_back(std::move(*p));
@@ -445,11 +468,12 @@ PyMethodDef g_engine_methods[] = {
     {"from_bytes", as_cfunction(engine_from_bytes), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_bytes(weights, vocab)\n--\n\nLoad from weights bytes and the vocabulary text."},
     {"call", as_cfunction(engine_call), METH_FASTCALL | METH_KEYWORDS,
-     "call($self, query, tools_json, tool_choice='auto', forced_tool=None, strict=True, on_token=None)\n--\n\n"
+     "call($self, query, tools_json, tool_choice='auto', forced_tool=None, strict=True, on_token=None, "
+     "encoder_tools=None)\n--\n\n"
      "The tool call for `query` as compact JSON text with the caller's tool names,\n"
      "or None for no call. See tovrel/_native.pyi."},
     {"call_batch", as_cfunction(engine_call_batch), METH_FASTCALL | METH_KEYWORDS,
-     "call_batch($self, requests, tool_choice='auto', forced_tool=None, strict=True)\n--\n\n"
+     "call_batch($self, requests, tool_choice='auto', forced_tool=None, strict=True, encoder_tools=None)\n--\n\n"
      "call() for every (query, tools_json) pair, in order; every request is checked first."},
     {"retrieve_tools", as_cfunction(engine_retrieve_tools), METH_FASTCALL | METH_KEYWORDS,
      "retrieve_tools($self, query, descriptions, top_k)\n--\n\n"

@@ -27,6 +27,7 @@ class Engine:
         forced_tool: Optional[str] = None,
         strict: bool = True,
         on_token: Optional[Callable[[int, str], object]] = None,
+        encoder_tools: Optional[str] = None,
     ) -> Optional[str]:
         """The tool call for `query` as compact JSON with the caller's tool names, or None.
 
@@ -43,6 +44,9 @@ class Engine:
         on_token(id, piece) is called for every chosen token; what it returns is
         ignored and so is what it raises, except KeyboardInterrupt, which stops
         the call.
+        encoder_tools: the tools text the encoder reads instead of tools_json (a
+        shorter view of the same tools, for models trained on such a view); the
+        grammar, names and result still follow tools_json.
         """
     def call_batch(
         self,
@@ -50,6 +54,7 @@ class Engine:
         tool_choice: str = "auto",
         forced_tool: Optional[str] = None,
         strict: bool = True,
+        encoder_tools: Optional[Sequence[str]] = None,
     ) -> List[Optional[str]]: ...
     def retrieve_tools(self, query: str, descriptions: Sequence[str], top_k: int) -> List[Tuple[int, float]]: ...
     def encode_contrastive(self, text: str) -> Optional[List[float]]: ...

@@ -25,7 +25,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union, overload
 
 from .bundled import resolve_model
-from .tools import Tools, ToolsLike, _Function, prepare_tools
+from .tools import Tools, ToolsLike, _Function, names_view, prepare_tools
 
 if TYPE_CHECKING:  # pragma: no cover
     from . import _native
@@ -145,10 +145,16 @@ class Model:
     Every call runs on the calling thread and holds the interpreter lock until
     it returns; the model never changes after loading."""
 
-    def __init__(self, engine: "_native.Engine", path: Optional[str] = None):
+    def __init__(self, engine: "_native.Engine", path: Optional[str] = None, tools_view: str = "full"):
         self._engine = engine
         #: The model folder, or None when loaded from bytes.
         self.path = path
+        #: What the model reads of the tools: "full" (the tools text) or "names" (the tools'
+        #: names only: a model fitted to its tools, see ``python -m tovrel fit``).
+        self.tools_view = tools_view
+
+    def _view(self, tools: Tools) -> Optional[str]:
+        return names_view(tools) if self.tools_view == "names" else None
 
     def call(
         self,
@@ -199,7 +205,7 @@ class Model:
         on_token: Optional[Callable[[int, str], object]],
     ) -> Optional[str]:
         mode, forced = _choice(tool_choice, tools)
-        return self._engine.call(query, tools.json, mode, forced, strict, on_token)
+        return self._engine.call(query, tools.json, mode, forced, strict, on_token, self._view(tools))
 
     @overload
     def call_batch(
@@ -245,7 +251,14 @@ class Model:
                     raise TypeError("without tools, every request must be a (query, tools) pair")
                 pairs.append((r[0], prepare_tools(r[1])))
         mode, forced = _choice(tool_choice, *(t for _, t in pairs))
-        texts = self._engine.call_batch([(q, t.json) for q, t in pairs], mode, forced, strict)
+        views = [self._view(t) for _, t in pairs]
+        texts = self._engine.call_batch(
+            [(q, t.json) for q, t in pairs],
+            mode,
+            forced,
+            strict,
+            [v if v is not None else t.json for v, (_, t) in zip(views, pairs)] if any(views) else None,
+        )
         return [None if text is None else ToolCall.parse(text, t) for text, (_, t) in zip(texts, pairs)]
 
     def retrieve(self, query: str, tools: Union[ToolsLike, Tools], top_k: int = 5) -> List[Tuple[str, float]]:
@@ -317,4 +330,24 @@ def load(
         engine = _native.Engine.load(weights_path, vocab_path)
     except OSError as e:
         raise OSError(f"cannot load {weights_path}: {e}") from None
-    return Model(engine, folder)
+    return Model(engine, folder, _settings(folder).get("tools_view", "full"))
+
+
+MODEL_SETTINGS = "model.json"
+_VIEWS = ("full", "names")
+
+
+def _settings(folder: Optional[str]) -> Dict[str, Any]:
+    """What a model folder's model.json says of how to call the model (``tools_view``:
+    "full" or "names"); {} without one. OSError for one that cannot be read."""
+    if folder is None or not os.path.isfile(os.path.join(folder, MODEL_SETTINGS)):
+        return {}
+    path = os.path.join(folder, MODEL_SETTINGS)
+    try:
+        with open(path, encoding="utf-8") as f:
+            settings = json.load(f)
+    except (OSError, ValueError) as e:
+        raise OSError(f"cannot read {path}: {e}") from None
+    if not isinstance(settings, dict) or settings.get("tools_view", "full") not in _VIEWS:
+        raise OSError(f"cannot read {path}: tools_view must be one of {', '.join(_VIEWS)}")
+    return settings

@@ -356,3 +356,15 @@ def prepare_tools(tools: Union[ToolsLike, "Tools"]) -> Tools:
     except (TypeError, ValueError) as e:
         raise TypeError(f"tools cannot be written as JSON: {e}") from None
     return Tools(text, tuple(names), tuple(descriptions), functions)
+
+
+def names_view(tools: Tools) -> Optional[str]:
+    """The tools as a model fitted to them reads them: their names only, in order (the
+    call's grammar still follows the whole tools). None when no name could be read.
+
+    >>> names_view(prepare_tools('[{"name": "getWeather", "parameters": {}}, {"name": "set-timer"}]'))
+    '[{"name":"getWeather"},{"name":"set-timer"}]'
+    """
+    if not tools.names:
+        return None
+    return json.dumps([{"name": n} for n in tools.names], ensure_ascii=False, separators=(",", ":"))

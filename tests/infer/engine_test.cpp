@@ -598,6 +598,26 @@ TEST(Generate, ToolNamesAreConstrainedAndRestored) {
     EXPECT_EQ(compact.input, encoder_input(q, t, 64));
 }
 
+TEST(PlanCall, EncoderToolsChangeOnlyWhatTheEncoderReads) {
+    ChainSpec spec{kToolVocab, 11, {{1, 6, 5.0f}, {6, 9, 6.0f}, {6, 7, 2.0f}, {7, 8, 3.0f}, {8, 1, 4.0f}}, {}, {}};
+    const Engine e = chain_engine(spec);
+    CallOptions plain;
+    plain.strict = false;
+    CallOptions viewed = plain;
+    viewed.encoder_tools = R"([{"name": "getWeather"}])";
+    const auto a = std::get<CallPlan>(plan_call(e, "weather in paris", kToolsSpaced, plain));
+    const auto b = std::get<CallPlan>(plan_call(e, "weather in paris", kToolsSpaced, viewed));
+    // The encoder reads the view, renamed and compacted like any tools text...
+    const auto q = e.tokenizer.encode_text("weather in paris");
+    EXPECT_EQ(b.request.input, encoder_input(q, e.tokenizer.encode_text(R"([{"name":"get_weather"}])"), 64));
+    EXPECT_NE(a.request.input, b.request.input);
+    // ...while the tools, their parameters and the grammar come from the request's tools text.
+    ASSERT_EQ(b.request.tools.size(), 1u);
+    EXPECT_EQ(b.request.tools[0].param_names, std::vector<std::string>{"city"});
+    ASSERT_EQ(b.grammar_tools.size(), 1u);
+    EXPECT_EQ(b.grammar_tools[0].param_names, a.grammar_tools[0].param_names);
+}
+
 TEST(Generate, MemoryExhaustionInsideARequestPropagates) {
     ChainSpec spec{kChainVocab, 11, {{1, 8, 4.0f}}, {}, {}};
     const Engine e = chain_engine(spec);

@@ -19,6 +19,7 @@ import time
 from dataclasses import dataclass, field
 from typing import Callable, List, Optional
 
+from ...model import MODEL_SETTINGS
 from .stream import EXAMPLES_FILE, TOOLS_FILE
 
 WORK = ".fit"
@@ -117,6 +118,7 @@ def prepare(tools: str, out: str, examples: Optional[str], from_model: str, seed
     os.makedirs(work, exist_ok=True)
     _write(os.path.join(work, TOOLS_FILE), tools_text)
     _write(os.path.join(out, "tools.json"), tools_text)
+    _write(os.path.join(out, MODEL_SETTINGS), json.dumps({"tools_view": "names"}) + "\n")
     if examples_text:
         _write(os.path.join(work, EXAMPLES_FILE), examples_text)
     settings.update(tool_count=len(tool_list), examples_given=len(given))
@@ -130,7 +132,8 @@ def train_command(out: str, settings: dict, minutes: float, processes: int, batc
     args = ["--out", work, "--data", "fit", "--fit-dir", work, "--init", settings["from"]]
     args += ["--minutes", repr(minutes), "--seed", str(settings["seed"]), "--batch", str(batch)]
     args += ["--best-dir", out, "--eval-every", "100", "--eval-size", str(EVAL_SIZE), "--ckpt-minutes", "2"]
-    args += ["--threads", "1", "--contrastive-every", "2"]
+    # a short warm-up and a lower peak than a run from scratch: the model already writes calls
+    args += ["--threads", "1", "--contrastive-every", "2", "--warmup", "30", "--lr", "1e-3"]
     if max_enc:
         args += ["--max-enc", str(max_enc)]
     if os.path.exists(os.path.join(work, "checkpoint.pt")):
