@@ -1,0 +1,311 @@
+"""Agent frameworks against `python -m tovrel serve`, and the server's cost per request.
+
+    python bench/agent_frameworks.py [--model demo] [-n 30]
+
+Starts the server on 127.0.0.1 (a free port) with the bundled model, then:
+
+1. runs one agent per framework, as its documentation says to point it at an
+   OpenAI-compatible server, with one tool (get_weather) and the request
+   "what's the weather in Oslo": the openai SDK's own loop (plain and
+   streaming), LangChain's ChatOpenAI.bind_tools loop, the Agents SDK with its
+   default model class (Responses API) and with OpenAIChatCompletionsModel,
+   pydantic-ai's OpenAIChatModel and llama-index's OpenAILike + FunctionAgent.
+   It prints whether the run finished, how often the tool ran and the final answer;
+2. times the same request N times in process (Model.call) and through the
+   server (openai SDK, one kept-alive connection; plain and streamed): time to
+   first byte (first chunk for streams) and total, median and 90th percentile,
+   and the server's own handling time from its request log.
+
+Frameworks that are not installed are reported as such (pip install '.[test]').
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import threading
+import time
+from typing import Callable, Dict, List, Optional, Tuple
+
+QUERY = "what's the weather in Oslo"
+TOOL = {
+    "type": "function",
+    "function": {
+        "name": "get_weather",
+        "description": "Get the weather forecast for a city",
+        "parameters": {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]},
+    },
+}
+
+
+class Weather:
+    """The tool every framework runs; counts its runs."""
+
+    def __init__(self) -> None:
+        self.runs = 0
+
+    def __call__(self, city: str) -> str:
+        self.runs += 1
+        return f"sunny and 21 C in {city}"
+
+
+def start_server(model: str) -> Tuple[subprocess.Popen, str, List[str]]:
+    """The server process, its base URL and the lines it logs (filled by a thread)."""
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "tovrel", "serve", "--port", "0", "--model", model],
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    assert proc.stderr is not None
+    first = proc.stderr.readline()
+    m = re.search(r"at (http://\S+/v1)", first)
+    if m is None:
+        proc.kill()
+        raise SystemExit(f"the server did not start: {first}{proc.stderr.read()}")
+    lines: List[str] = []
+    threading.Thread(target=lambda: lines.extend(iter(proc.stderr.readline, "")), daemon=True).start()
+    return proc, m.group(1), lines
+
+
+# ---------------------------------------------------------------------------
+# One agent run per framework: (final answer, tool runs)
+
+
+def run_openai(base: str, stream: bool) -> Tuple[str, int]:
+    from openai import OpenAI
+
+    client = OpenAI(base_url=base, api_key="unused")
+    weather = Weather()
+    messages: List[Dict] = [{"role": "user", "content": QUERY}]
+    for _ in range(10):
+        if stream:
+            calls: Dict[int, Dict[str, str]] = {}
+            content = ""
+            with client.chat.completions.create(model="demo", messages=messages, tools=[TOOL], stream=True) as s:
+                for chunk in s:
+                    delta = chunk.choices[0].delta if chunk.choices else None
+                    if delta is None:
+                        continue
+                    content += delta.content or ""
+                    for tc in delta.tool_calls or []:
+                        c = calls.setdefault(tc.index, {"id": "", "name": "", "arguments": ""})
+                        c["id"] = tc.id or c["id"]
+                        c["name"] += tc.function.name or ""
+                        c["arguments"] += tc.function.arguments or ""
+            tool_calls = [{"id": c["id"], "type": "function",
+                           "function": {"name": c["name"], "arguments": c["arguments"]}} for c in calls.values()]
+        else:
+            message = client.chat.completions.create(model="demo", messages=messages, tools=[TOOL]).choices[0].message
+            content = message.content or ""
+            tool_calls = [tc.model_dump() for tc in message.tool_calls or []]
+        if not tool_calls:
+            return content, weather.runs
+        messages.append({"role": "assistant", "content": None, "tool_calls": tool_calls})
+        for tc in tool_calls:
+            result = weather(**json.loads(tc["function"]["arguments"]))
+            messages.append({"role": "tool", "tool_call_id": tc["id"], "content": result})
+    raise RuntimeError("no final answer after 10 rounds")
+
+
+def run_langchain(base: str) -> Tuple[str, int]:
+    from langchain_core.messages import HumanMessage, ToolMessage
+    from langchain_core.tools import tool
+    from langchain_openai import ChatOpenAI
+
+    weather = Weather()
+
+    @tool
+    def get_weather(city: str) -> str:
+        """Get the weather forecast for a city."""
+        return weather(city)
+
+    llm = ChatOpenAI(model="demo", base_url=base, api_key="unused").bind_tools([get_weather])
+    messages: List = [HumanMessage(QUERY)]
+    for _ in range(10):
+        reply = llm.invoke(messages)
+        messages.append(reply)
+        if not reply.tool_calls:
+            return str(reply.content), weather.runs
+        for tc in reply.tool_calls:
+            messages.append(ToolMessage(get_weather.invoke(tc["args"]), tool_call_id=tc["id"]))
+    raise RuntimeError("no final answer after 10 rounds")
+
+
+def run_agents_sdk(base: str, chat_completions: bool) -> Tuple[str, int]:
+    from agents import Agent, OpenAIChatCompletionsModel, OpenAIResponsesModel, Runner, function_tool
+    from agents import set_tracing_disabled
+    from openai import AsyncOpenAI
+
+    set_tracing_disabled(True)
+    weather = Weather()
+
+    @function_tool
+    def get_weather(city: str) -> str:
+        """Get the weather forecast for a city."""
+        return weather(city)
+
+    client = AsyncOpenAI(base_url=base, api_key="unused")
+    kind = OpenAIChatCompletionsModel if chat_completions else OpenAIResponsesModel
+    agent = Agent(name="weather", instructions="Answer with the tools.", tools=[get_weather],
+                  model=kind(model="demo", openai_client=client))
+    result = Runner.run_sync(agent, QUERY)
+    return str(result.final_output), weather.runs
+
+
+def run_pydantic_ai(base: str) -> Tuple[str, int]:
+    from pydantic_ai import Agent
+    from pydantic_ai.models.openai import OpenAIChatModel
+    from pydantic_ai.providers.openai import OpenAIProvider
+
+    weather = Weather()
+    model = OpenAIChatModel("demo", provider=OpenAIProvider(base_url=base, api_key="unused"))
+    agent = Agent(model)
+
+    @agent.tool_plain
+    def get_weather(city: str) -> str:
+        """Get the weather forecast for a city."""
+        return weather(city)
+
+    return str(agent.run_sync(QUERY).output), weather.runs
+
+
+def run_llama_index(base: str) -> Tuple[str, int]:
+    from llama_index.core.agent.workflow import FunctionAgent
+    from llama_index.core.tools import FunctionTool
+    from llama_index.llms.openai_like import OpenAILike
+
+    weather = Weather()
+
+    def get_weather(city: str) -> str:
+        """Get the weather forecast for a city."""
+        return weather(city)
+
+    llm = OpenAILike(model="demo", api_base=base, api_key="unused", is_chat_model=True,
+                     is_function_calling_model=True, context_window=4096)
+    agent = FunctionAgent(tools=[FunctionTool.from_defaults(get_weather)], llm=llm)
+
+    async def go() -> str:
+        return str(await agent.run(QUERY))
+
+    return asyncio.run(go()), weather.runs
+
+
+# (name, modules imported before the run is timed, run)
+FRAMEWORKS: List[Tuple[str, Tuple[str, ...], Callable[[str], Tuple[str, int]]]] = [
+    ("openai SDK", ("openai",), lambda b: run_openai(b, False)),
+    ("openai SDK, streaming", ("openai",), lambda b: run_openai(b, True)),
+    ("LangChain ChatOpenAI.bind_tools", ("langchain_openai", "langchain_core.tools"), run_langchain),
+    ("Agents SDK, default model (Responses API)", ("agents",), lambda b: run_agents_sdk(b, False)),
+    ("Agents SDK, OpenAIChatCompletionsModel", ("agents",), lambda b: run_agents_sdk(b, True)),
+    ("pydantic-ai OpenAIChatModel", ("pydantic_ai.models.openai",), run_pydantic_ai),
+    ("llama-index OpenAILike + FunctionAgent", ("llama_index.core.agent.workflow", "llama_index.llms.openai_like"),
+     run_llama_index),
+]
+
+
+def frameworks_table(base: str) -> None:
+    import importlib
+
+    print("| framework | finishes | tool ran | final answer | time of the run |")
+    print("|---|---|---|---|---|")
+    for name, modules, run in FRAMEWORKS:
+        try:
+            for module in modules:
+                importlib.import_module(module)
+            start = time.perf_counter()
+            answer, runs = run(base)
+            finished = "yes"
+        except ImportError as e:
+            print(f"| {name} | not installed ({e.name}) | | | |")
+            continue
+        except Exception as e:  # the table reports every failure
+            answer, runs, finished = f"{type(e).__name__}: {str(e)[:80]}", -1, "no"
+        ms = (time.perf_counter() - start) * 1000
+        ran = "" if runs < 0 else f"{runs}x"
+        print(f"| {name} | {finished} | {ran} | {' '.join(answer.split())[:60]!r} | {ms:.0f} ms |")
+
+
+# ---------------------------------------------------------------------------
+# Latency: in process against through the server
+
+
+def pct(values: List[float], q: float) -> float:
+    values = sorted(values)
+    return values[min(len(values) - 1, int(q * len(values)))]
+
+
+def latency_table(base: str, model_name: str, n: int, log: List[str]) -> None:
+    import tovrel
+    from openai import OpenAI
+
+    model = tovrel.load(model_name)
+    client = OpenAI(base_url=base, api_key="unused", max_retries=0)
+    messages = [{"role": "user", "content": QUERY}]
+    rows: List[Tuple[str, List[float], List[float]]] = []
+
+    def in_process() -> Tuple[float, float]:
+        t0 = time.perf_counter()
+        first: List[float] = []
+        model.call(QUERY, [TOOL], on_token=lambda i, p: first or first.append(time.perf_counter()))
+        t1 = time.perf_counter()
+        return (first[0] if first else t1) - t0, t1 - t0
+
+    def plain() -> Tuple[float, float]:
+        t0 = time.perf_counter()
+        raw = client.chat.completions.with_raw_response.create(model="demo", messages=messages, tools=[TOOL])
+        t1 = time.perf_counter()
+        raw.parse()
+        return t1 - t0, time.perf_counter() - t0
+
+    def streamed() -> Tuple[float, float]:
+        t0 = time.perf_counter()
+        first = None
+        with client.chat.completions.create(model="demo", messages=messages, tools=[TOOL], stream=True) as s:
+            for chunk in s:
+                if first is None and chunk.choices and chunk.choices[0].delta.tool_calls:
+                    first = time.perf_counter()
+        t1 = time.perf_counter()
+        return (first or t1) - t0, t1 - t0
+
+    for name, fn in [("in process (Model.call)", in_process), ("server, plain", plain),
+                     ("server, streamed", streamed)]:
+        fn()  # warm up (connection, caches)
+        start = len(log)
+        samples = [fn() for _ in range(n)]
+        rows.append((name, [s[0] * 1000 for s in samples], [s[1] * 1000 for s in samples]))
+        handled = [float(m.group(1)) for line in log[start:] if (m := re.search(r"\((\d+) ms\)", line))]
+        if handled:
+            rows.append((f"  server's own time for it (request log)", [], handled))
+    print(f"| path (n={n}) | first byte median | first byte p90 | total median | total p90 |")
+    print("|---|---|---|---|---|")
+    for name, first, total in rows:
+        fb = f"{statistics.median(first):.1f} ms | {pct(first, 0.9):.1f} ms" if first else "| "
+        print(f"| {name} | {fb} | {statistics.median(total):.1f} ms | {pct(total, 0.9):.1f} ms |")
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--model", default="demo")
+    ap.add_argument("-n", type=int, default=30, help="timed requests per path")
+    ap.add_argument("--skip-frameworks", action="store_true")
+    args = ap.parse_args()
+    os.environ.setdefault("OPENAI_AGENTS_DISABLE_TRACING", "1")
+    proc, base, log = start_server(args.model)
+    try:
+        if not args.skip_frameworks:
+            frameworks_table(base)
+            print()
+        latency_table(base, args.model, args.n, log)
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+
+
+if __name__ == "__main__":
+    main()
