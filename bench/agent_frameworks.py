@@ -215,6 +215,7 @@ def frameworks_table(base: str) -> None:
     print("| framework | finishes | tool ran | final answer | time of the run |")
     print("|---|---|---|---|---|")
     for name, modules, run in FRAMEWORKS:
+        start = time.perf_counter()
         try:
             for module in modules:
                 importlib.import_module(module)

@@ -126,7 +126,7 @@ def parse_request(body: Any) -> Tuple[Turn, bool]:
         f = t.get("function") if isinstance(t, Mapping) and t.get("type") == "function" else None
         if not isinstance(f, Mapping):
             raise BadRequest(f'tools[{i}] must be {{"type": "function", "function": {{"name": ...}}}}', f"tools[{i}]")
-        items.append((f"tools[{i}].function", f))
+        items.append((f"tools[{i}].function", f, t))  # the model reads the tool as the caller wrote it
     tools = function_tools(items)
     choice = _tool_choice(body.get("tool_choice"))
     check_choice(choice, tools)

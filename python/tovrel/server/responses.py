@@ -93,7 +93,7 @@ def parse_request(body: Any) -> Turn:
     for i, t in enumerate(raw_tools or ()):
         if not isinstance(t, Mapping) or t.get("type") != "function":
             raise BadRequest(f"tools[{i}]: only function tools are served", f"tools[{i}]")
-        items.append((f"tools[{i}]", t))
+        items.append((f"tools[{i}]", t, {k: t[k] for k in ("name", "description", "parameters") if k in t}))
     tools = function_tools(items)
     choice = _tool_choice(body.get("tool_choice"))
     check_choice(choice, tools)

@@ -104,15 +104,16 @@ def output_format(kind: Any, name: Any, schema: Any, description: Any, param: st
     )
 
 
-def function_tools(items: List[Tuple[str, Any]]) -> Tools:
-    """Tools from (param, {"name", "description", "parameters"}) items, checked."""
+def function_tools(items: List[Tuple[str, Any, Any]]) -> Tools:
+    """Tools from (param, function, tool as the model is to read it) items, the function
+    ({"name", "description", "parameters"}) checked."""
     objs = []
-    for param, f in items:
+    for param, f, offered in items:
         if not isinstance(f, Mapping) or not isinstance(f.get("name"), str) or not f["name"]:
             raise BadRequest(f"{param} must name a function", param)
         if f.get("parameters") is not None and not isinstance(f["parameters"], Mapping):
             raise BadRequest(f"{param}.parameters must be an object", f"{param}.parameters")
-        objs.append({k: f[k] for k in ("name", "description", "parameters") if k in f})
+        objs.append(offered)
     try:
         return prepare_tools(objs)
     except TypeError as e:

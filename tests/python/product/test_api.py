@@ -43,7 +43,7 @@ def get_weather(city: str, unit: Unit = Unit.C, days: Optional[List[int]] = None
     return city, unit, days
 
 
-@pytest.mark.parametrize("module", [tovrel, tovrel.model, tovrel.tools, tovrel.server.openai_chat])
+@pytest.mark.parametrize("module", [tovrel, tovrel.model, tovrel.tools, tovrel.server.turns])
 def test_docstring_examples(module):
     result = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
     assert result.attempted > 0 and result.failed == 0
