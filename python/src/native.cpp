@@ -165,8 +165,8 @@ std::optional<tovrel::CallPlan> plan(const Engine& engine, std::string_view quer
 // Thrown by the token hook when a call reaches its caller's step limit.
 struct StepLimitReached {};
 
-const char* const k_call_params[] = {"query", "tools_json", "tool_choice", "forced_tool", "strict", "on_token",
-                                     "max_steps"};
+const char* const k_call_params[] = {"query",  "tools_json", "tool_choice", "forced_tool",
+                                     "strict", "on_token",   "max_steps"};
 const Signature k_call_sig{"Engine.call", k_call_params, 7, 2, true};
 
 PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -210,8 +210,9 @@ class Model:
         Raises ValueError for an empty query, an unknown ``tool_choice`` or
         forced tool, and (strict only) for a tools text that is not JSON.
         """
-        done = self.complete(query, tools, tool_choice=tool_choice, strict=strict, on_token=on_token,
-                             max_tokens=max_tokens)
+        done = self.complete(
+            query, tools, tool_choice=tool_choice, strict=strict, on_token=on_token, max_tokens=max_tokens
+        )
         if done.note is not None:
             warnings.warn(done.note, ToolsDroppedWarning, stacklevel=2)
         return done.call

@@ -174,9 +174,7 @@ def make_offer(
         f"kept {len(kept)} of {len(objs)} whole tools "
         f"({'the best ranked for the request' if ranked else 'the first in order'}), dropped {shown}"
     )
-    return Offer(
-        _dumps([objs[i] for i in sorted(kept)]), names, engine_names, dropped, query_ids + 1 + exact, note
-    )
+    return Offer(_dumps([objs[i] for i in sorted(kept)]), names, engine_names, dropped, query_ids + 1 + exact, note)
 
 
 class NameRestorer:

@@ -34,8 +34,7 @@ DROPPED_HEADER = "x-tovrel-tools-dropped"
 
 
 class _Refused(Exception):
-    def __init__(self, status: int, message: str, kind: str, param: Optional[str] = None,
-                 code: Optional[str] = None):
+    def __init__(self, status: int, message: str, kind: str, param: Optional[str] = None, code: Optional[str] = None):
         super().__init__(message)
         self.status, self.message, self.kind, self.param, self.code = status, message, kind, param, code
 
@@ -106,8 +105,12 @@ class _App:
     async def _body(self, request: Request) -> Any:
         """The JSON body, read up to the size limit within the time limit."""
         length = request.headers.get("content-length", "")
-        too_big = _Refused(413, f"the request body is larger than {self.max_body_bytes} bytes",
-                           "invalid_request_error", code="request_too_large")
+        too_big = _Refused(
+            413,
+            f"the request body is larger than {self.max_body_bytes} bytes",
+            "invalid_request_error",
+            code="request_too_large",
+        )
         if length.isdigit() and int(length) > self.max_body_bytes:
             raise too_big
         chunks: List[bytes] = []
@@ -124,8 +127,12 @@ class _App:
         try:
             await asyncio.wait_for(read(), self.body_timeout)
         except asyncio.TimeoutError:
-            raise _Refused(408, f"the request body did not arrive within {self.body_timeout:g} s",
-                           "invalid_request_error", code="request_timeout") from None
+            raise _Refused(
+                408,
+                f"the request body did not arrive within {self.body_timeout:g} s",
+                "invalid_request_error",
+                code="request_timeout",
+            ) from None
         try:
             return json.loads(b"".join(chunks))
         except RecursionError:
@@ -163,8 +170,9 @@ class _App:
         headers = _dropped_header(list(reply.dropped))
         if api == "chat":
             return JSONResponse(self._chat_completion(reply), headers=headers)
-        out = responses.response_object("resp_" + uuid.uuid4().hex, body, self.model_id, int(time.time()),
-                                        responses.output_items(reply), reply)
+        out = responses.response_object(
+            "resp_" + uuid.uuid4().hex, body, self.model_id, int(time.time()), responses.output_items(reply), reply
+        )
         return JSONResponse(out, headers=headers)
 
     async def chat(self, request: Request) -> Response:
@@ -174,19 +182,27 @@ class _App:
         return await self._handle(request, "responses")
 
     def _envelope(self, cid: str, kind: str, choices: List[Dict[str, Any]]) -> Dict[str, Any]:
-        return {"id": cid, "object": kind, "created": int(time.time()), "model": self.model_id,
-                "system_fingerprint": None, "choices": choices}
+        return {
+            "id": cid,
+            "object": kind,
+            "created": int(time.time()),
+            "model": self.model_id,
+            "system_fingerprint": None,
+            "choices": choices,
+        }
 
     def _chat_completion(self, reply: Reply) -> Dict[str, Any]:
-        choice = {"index": 0, "message": openai_chat.reply_message(reply), "finish_reason": reply.finish,
-                  "logprobs": None}
+        choice = {
+            "index": 0,
+            "message": openai_chat.reply_message(reply),
+            "finish_reason": reply.finish,
+            "logprobs": None,
+        }
         out = self._envelope("chatcmpl-" + uuid.uuid4().hex, "chat.completion", [choice])
         out["usage"] = openai_chat.usage(reply)
         return out
 
-    async def _start_stream(
-        self, request: Request, api: str, body: Any, turn: Turn, include_usage: bool
-    ) -> Response:
+    async def _start_stream(self, request: Request, api: str, body: Any, turn: Turn, include_usage: bool) -> Response:
         """Starts the model and answers once it has written its first piece or finished,
         so that a request it refuses still gets a plain error response."""
         loop = asyncio.get_running_loop()
@@ -223,8 +239,13 @@ class _App:
             item = await items.get()
 
     async def _chat_stream(
-        self, request: Request, body: Any, first: Optional[Tuple[str, str]],
-        items: "asyncio.Queue[Optional[Tuple[str, str]]]", task: "asyncio.Future[Reply]", include_usage: bool,
+        self,
+        request: Request,
+        body: Any,
+        first: Optional[Tuple[str, str]],
+        items: "asyncio.Queue[Optional[Tuple[str, str]]]",
+        task: "asyncio.Future[Reply]",
+        include_usage: bool,
     ) -> AsyncIterator[str]:
         cid = "chatcmpl-" + uuid.uuid4().hex
 
@@ -254,8 +275,13 @@ class _App:
         yield "[DONE]"
 
     async def _responses_stream(
-        self, request: Request, body: Any, first: Optional[Tuple[str, str]],
-        items: "asyncio.Queue[Optional[Tuple[str, str]]]", task: "asyncio.Future[Reply]", include_usage: bool,
+        self,
+        request: Request,
+        body: Any,
+        first: Optional[Tuple[str, str]],
+        items: "asyncio.Queue[Optional[Tuple[str, str]]]",
+        task: "asyncio.Future[Reply]",
+        include_usage: bool,
     ) -> AsyncIterator[Dict[str, str]]:
         stream = responses.ResponseStream(body, self.model_id)
 
@@ -271,8 +297,7 @@ class _App:
             reply = await task
         except Exception as e:
             _note(request, f"failed: {e}")
-            yield sse({"type": "error", "sequence_number": 0, "code": "server_error", "message": str(e),
-                       "param": None})
+            yield sse({"type": "error", "sequence_number": 0, "code": "server_error", "message": str(e), "param": None})
             return
         _note(request, _describe(reply))
         for event in stream.finish(reply):
@@ -309,8 +334,9 @@ class _RequestLog:
             note = state.get("tovrel_log")
             ms = (time.perf_counter() - start) * 1000
             print(
-                f"tovrel: {client[0]}:{client[1]} \"{scope['method']} {scope['path']}\" {status[0]}"
-                + (f" {note}" if note else "") + f" ({ms:.0f} ms)",
+                f'tovrel: {client[0]}:{client[1]} "{scope["method"]} {scope["path"]}" {status[0]}'
+                + (f" {note}" if note else "")
+                + f" ({ms:.0f} ms)",
                 file=sys.stderr,
                 flush=True,
             )
@@ -381,6 +407,9 @@ def serve(
             raise OSError(f"cannot listen on {host}:{port}: {e.strerror or e}") from None
         bound = sock.getsockname()
         shown = f"[{bound[0]}]" if family == socket.AF_INET6 else bound[0]
-        print(f"tovrel: serving model {model_id!r} at http://{shown}:{bound[1]}/v1 (Ctrl-C to stop)",
-              file=sys.stderr, flush=True)
+        print(
+            f"tovrel: serving model {model_id!r} at http://{shown}:{bound[1]}/v1 (Ctrl-C to stop)",
+            file=sys.stderr,
+            flush=True,
+        )
         uvicorn.Server(config).run(sockets=[sock])

@@ -135,9 +135,8 @@ def parse_request(body: Any) -> Tuple[Turn, bool]:
     if rf is not None:
         if not isinstance(rf, Mapping):
             raise BadRequest("'response_format' must be an object", "response_format")
-        js = rf.get("json_schema") if isinstance(rf.get("json_schema"), Mapping) else {}
-        fmt = output_format(rf.get("type"), js.get("name"), js.get("schema"), js.get("description"),
-                            "response_format")
+        js: Mapping[str, Any] = rf["json_schema"] if isinstance(rf.get("json_schema"), Mapping) else {}
+        fmt = output_format(rf.get("type"), js.get("name"), js.get("schema"), js.get("description"), "response_format")
     turn = Turn(
         query=query,
         tools=tools,

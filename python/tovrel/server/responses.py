@@ -131,8 +131,14 @@ def _usage(reply: Optional[Reply]) -> Dict[str, Any]:
 
 
 def _function_call(item_id: str, call_id: str, name: str, arguments: str, status: str) -> Dict[str, Any]:
-    return {"type": "function_call", "id": item_id, "call_id": call_id, "name": name, "arguments": arguments,
-            "status": status}
+    return {
+        "type": "function_call",
+        "id": item_id,
+        "call_id": call_id,
+        "name": name,
+        "arguments": arguments,
+        "status": status,
+    }
 
 
 def _message(item_id: str, text: Optional[str], status: str) -> Dict[str, Any]:
@@ -145,8 +151,13 @@ def _text_part(text: str) -> Dict[str, Any]:
 
 
 def response_object(
-    rid: str, body: Mapping[str, Any], model_id: str, created: int, output: List[Dict[str, Any]],
-    reply: Optional[Reply], status: str = "completed",
+    rid: str,
+    body: Mapping[str, Any],
+    model_id: str,
+    created: int,
+    output: List[Dict[str, Any]],
+    reply: Optional[Reply],
+    status: str = "completed",
 ) -> Dict[str, Any]:
     incomplete = reply is not None and reply.finish == "length"
     fmt = (body.get("text") or {}).get("format") if isinstance(body.get("text"), Mapping) else None
@@ -180,8 +191,15 @@ def response_object(
 def output_items(reply: Reply) -> List[Dict[str, Any]]:
     """The output items of a finished reply."""
     if reply.call is not None:
-        return [_function_call("fc_" + uuid.uuid4().hex, "call_" + uuid.uuid4().hex[:24], reply.call.name,
-                               reply.call.arguments_json, "completed")]
+        return [
+            _function_call(
+                "fc_" + uuid.uuid4().hex,
+                "call_" + uuid.uuid4().hex[:24],
+                reply.call.name,
+                reply.call.arguments_json,
+                "completed",
+            )
+        ]
     status = "incomplete" if reply.finish == "length" else "completed"
     return [_message("msg_" + uuid.uuid4().hex, reply.content or "", status)]
 
@@ -210,26 +228,39 @@ class ResponseStream:
     def _open_message(self) -> Iterator[Dict[str, Any]]:
         self._item = _message("msg_" + uuid.uuid4().hex, None, "in_progress")
         yield self._event("response.output_item.added", output_index=0, item=self._item)
-        yield self._event("response.content_part.added", item_id=self._item["id"], output_index=0,
-                          content_index=0, part=_text_part(""))
+        yield self._event(
+            "response.content_part.added",
+            item_id=self._item["id"],
+            output_index=0,
+            content_index=0,
+            part=_text_part(""),
+        )
 
     def piece(self, kind: str, value: str) -> Iterator[Dict[str, Any]]:
         """Events for one ("name" | "arguments" | "content", text) item of the reply being written."""
         if kind == "name":
-            self._item = _function_call("fc_" + uuid.uuid4().hex, "call_" + uuid.uuid4().hex[:24], value, "",
-                                        "in_progress")
+            self._item = _function_call(
+                "fc_" + uuid.uuid4().hex, "call_" + uuid.uuid4().hex[:24], value, "", "in_progress"
+            )
             yield self._event("response.output_item.added", output_index=0, item=self._item)
         elif kind == "arguments" and self._item is not None:
             self._item["arguments"] += value
-            yield self._event("response.function_call_arguments.delta", item_id=self._item["id"], output_index=0,
-                              delta=value)
+            yield self._event(
+                "response.function_call_arguments.delta", item_id=self._item["id"], output_index=0, delta=value
+            )
         elif kind == "content":
             if self._item is None:
                 yield from self._open_message()
             assert self._item is not None
             self._text += value
-            yield self._event("response.output_text.delta", item_id=self._item["id"], output_index=0,
-                              content_index=0, delta=value, logprobs=[])
+            yield self._event(
+                "response.output_text.delta",
+                item_id=self._item["id"],
+                output_index=0,
+                content_index=0,
+                delta=value,
+                logprobs=[],
+            )
 
     def finish(self, reply: Reply) -> Iterator[Dict[str, Any]]:
         if self._item is None:  # nothing was streamed: the reply is a message
@@ -237,24 +268,43 @@ class ResponseStream:
             self._text = reply.content or ""
             if self._text:
                 assert self._item is not None
-                yield self._event("response.output_text.delta", item_id=self._item["id"], output_index=0,
-                                  content_index=0, delta=self._text, logprobs=[])
+                yield self._event(
+                    "response.output_text.delta",
+                    item_id=self._item["id"],
+                    output_index=0,
+                    content_index=0,
+                    delta=self._text,
+                    logprobs=[],
+                )
         item = self._item
         assert item is not None
         status = "incomplete" if reply.finish == "length" else "completed"
         if item["type"] == "function_call":
-            yield self._event("response.function_call_arguments.done", item_id=item["id"], output_index=0,
-                              name=item["name"], arguments=item["arguments"])
+            yield self._event(
+                "response.function_call_arguments.done",
+                item_id=item["id"],
+                output_index=0,
+                name=item["name"],
+                arguments=item["arguments"],
+            )
             item["status"] = status
         else:
             part = _text_part(self._text)
-            yield self._event("response.output_text.done", item_id=item["id"], output_index=0, content_index=0,
-                              text=self._text, logprobs=[])
-            yield self._event("response.content_part.done", item_id=item["id"], output_index=0, content_index=0,
-                              part=part)
+            yield self._event(
+                "response.output_text.done",
+                item_id=item["id"],
+                output_index=0,
+                content_index=0,
+                text=self._text,
+                logprobs=[],
+            )
+            yield self._event(
+                "response.content_part.done", item_id=item["id"], output_index=0, content_index=0, part=part
+            )
             item["content"] = [part]
             item["status"] = status
         yield self._event("response.output_item.done", output_index=0, item=item)
         done = response_object(self.rid, self._body, self._model_id, self.created, [item], reply)
-        yield self._event("response.incomplete" if done["status"] == "incomplete" else "response.completed",
-                          response=done)
+        yield self._event(
+            "response.incomplete" if done["status"] == "incomplete" else "response.completed", response=done
+        )

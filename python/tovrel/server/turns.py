@@ -92,7 +92,7 @@ def output_format(kind: Any, name: Any, schema: Any, description: Any, param: st
     if kind == "json_object":
         return OutputFormat("json_object", {"type": "object", "additionalProperties": True})
     if kind != "json_schema":
-        raise BadRequest(f"'{param}.type' must be \"text\", \"json_object\" or \"json_schema\"", param)
+        raise BadRequest(f'\'{param}.type\' must be "text", "json_object" or "json_schema"', param)
     if not isinstance(schema, Mapping):
         raise BadRequest(f"'{param}' needs a JSON schema object ('schema')", param)
     if schema.get("type", "object") != "object" and "properties" not in schema:
@@ -209,16 +209,18 @@ def _run(
         if emit is not None:
             emit("dropped", json.dumps(names, ensure_ascii=False))
 
-    done = model.complete(query, tools, tool_choice=choice, on_token=on_token, max_tokens=max_tokens,
-                          on_dropped=on_dropped)
+    done = model.complete(
+        query, tools, tool_choice=choice, on_token=on_token, max_tokens=max_tokens, on_dropped=on_dropped
+    )
     for kind, value in deltas.finish(done.call, cut=done.finish == "length"):
         if emit is not None and (not as_content or kind == "arguments"):
             emit("content" if as_content else kind, value)
     return done, deltas
 
 
-def _structured(model: Model, query: str, fmt: OutputFormat, max_tokens: Optional[int],
-                emit: Optional[Emit], spent: Tuple[int, int]) -> Reply:
+def _structured(
+    model: Model, query: str, fmt: OutputFormat, max_tokens: Optional[int], emit: Optional[Emit], spent: Tuple[int, int]
+) -> Reply:
     tool: Dict[str, Any] = {"name": fmt.name, "parameters": fmt.schema}
     if fmt.description:
         tool["description"] = fmt.description
@@ -259,8 +261,9 @@ def answer(model: Model, turn: Turn, emit: Optional[Emit] = None) -> Reply:
         if done.call is not None or done.finish == "length" or turn.output_format is None:
             content = None if done.call is not None else ""
             return Reply(done.call, content, done.finish, done.prompt_ids, done.generated_ids, done.dropped)
-        return _structured(model, turn.query, turn.output_format, turn.max_tokens, emit,
-                           (done.prompt_ids, done.generated_ids))
+        return _structured(
+            model, turn.query, turn.output_format, turn.max_tokens, emit, (done.prompt_ids, done.generated_ids)
+        )
     if turn.output_format is not None:
         return _structured(model, turn.query, turn.output_format, turn.max_tokens, emit, (0, 0))
     return Reply(None, "", "stop", source="none")
