@@ -12,9 +12,11 @@ Starts the server on 127.0.0.1 (a free port) with the bundled model, then:
    pydantic-ai's OpenAIChatModel and llama-index's OpenAILike + FunctionAgent.
    It prints whether the run finished, how often the tool ran and the final answer;
 2. times the same request N times in process (Model.call) and through the
-   server (openai SDK, one kept-alive connection; plain and streamed): time to
-   first byte (first chunk for streams) and total, median and 90th percentile,
-   and the server's own handling time from its request log.
+   server, interleaved: plain and streamed, on one kept-alive connection, with
+   the openai SDK, with a new connection or a new SDK client per request, and
+   on a server whose connections keep Nagle's algorithm on. Time to first byte
+   (the status line; the first tool-call chunk for streams) and total, and the
+   server's own time from its request log.
 
 Frameworks that are not installed are reported as such (pip install '.[test]').
 """
@@ -31,7 +33,7 @@ import subprocess
 import sys
 import threading
 import time
-from typing import Callable, Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, Tuple
 
 QUERY = "what's the weather in Oslo"
 TOOL = {
@@ -138,8 +140,14 @@ def run_langchain(base: str) -> Tuple[str, int]:
 
 
 def run_agents_sdk(base: str, chat_completions: bool) -> Tuple[str, int]:
-    from agents import Agent, OpenAIChatCompletionsModel, OpenAIResponsesModel, Runner, function_tool
-    from agents import set_tracing_disabled
+    from agents import (
+        Agent,
+        OpenAIChatCompletionsModel,
+        OpenAIResponsesModel,
+        Runner,
+        function_tool,
+        set_tracing_disabled,
+    )
     from openai import AsyncOpenAI
 
     set_tracing_disabled(True)
@@ -241,14 +249,35 @@ def pct(values: List[float], q: float) -> float:
     return values[min(len(values) - 1, int(q * len(values)))]
 
 
+def start_nagle_server(model: str) -> Tuple[subprocess.Popen, int]:
+    """The same application on a listening socket made without the TCP protocol number: asyncio
+    then leaves Nagle's algorithm on for its connections (as `serve` did before it passed proto)."""
+    code = (
+        "import socket, sys, uvicorn, tovrel\n"
+        "from tovrel.server import create_app\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)\n"
+        "s.bind(('127.0.0.1', 0)); s.listen(64)\n"
+        "print(s.getsockname()[1], file=sys.stderr, flush=True)\n"
+        f"app = create_app(tovrel.load({model!r}), 'demo')\n"
+        "uvicorn.Server(uvicorn.Config(app, log_level='warning')).run(sockets=[s])\n"
+    )
+    proc = subprocess.Popen([sys.executable, "-c", code], stderr=subprocess.PIPE, text=True)
+    assert proc.stderr is not None
+    return proc, int(proc.stderr.readline())
+
+
 def latency_table(base: str, model_name: str, n: int, log: List[str]) -> None:
+    import http.client
+
     import tovrel
     from openai import OpenAI
 
     model = tovrel.load(model_name)
-    client = OpenAI(base_url=base, api_key="unused", max_retries=0)
-    messages = [{"role": "user", "content": QUERY}]
-    rows: List[Tuple[str, List[float], List[float]]] = []
+    port = int(base.rsplit(":", 1)[1].split("/")[0])
+    body = {"model": "demo", "messages": [{"role": "user", "content": QUERY}], "tools": [TOOL]}
+    data = json.dumps(body).encode()
+    streamed_data = json.dumps({**body, "stream": True}).encode()
+    headers = {"Content-Type": "application/json"}
 
     def in_process() -> Tuple[float, float]:
         t0 = time.perf_counter()
@@ -257,37 +286,97 @@ def latency_table(base: str, model_name: str, n: int, log: List[str]) -> None:
         t1 = time.perf_counter()
         return (first[0] if first else t1) - t0, t1 - t0
 
-    def plain() -> Tuple[float, float]:
+    def raw(conn: "http.client.HTTPConnection", payload: bytes, stream: bool) -> Tuple[float, float]:
+        """First byte: the status line (plain) or the first tool-call chunk (streamed)."""
         t0 = time.perf_counter()
-        raw = client.chat.completions.with_raw_response.create(model="demo", messages=messages, tools=[TOOL])
-        t1 = time.perf_counter()
-        raw.parse()
-        return t1 - t0, time.perf_counter() - t0
-
-    def streamed() -> Tuple[float, float]:
-        t0 = time.perf_counter()
-        first = None
-        with client.chat.completions.create(model="demo", messages=messages, tools=[TOOL], stream=True) as s:
-            for chunk in s:
-                if first is None and chunk.choices and chunk.choices[0].delta.tool_calls:
+        conn.request("POST", "/v1/chat/completions", payload, headers)
+        r = conn.getresponse()
+        first = time.perf_counter()
+        if stream:
+            first = 0.0
+            while True:
+                line = r.readline()
+                if not line:
+                    break
+                if not first and b'"tool_calls"' in line:
                     first = time.perf_counter()
-        t1 = time.perf_counter()
-        return (first or t1) - t0, t1 - t0
+        else:
+            r.read()
+        return first - t0, time.perf_counter() - t0
 
-    for name, fn in [("in process (Model.call)", in_process), ("server, plain", plain),
-                     ("server, streamed", streamed)]:
-        fn()  # warm up (connection, caches)
-        start = len(log)
-        samples = [fn() for _ in range(n)]
-        rows.append((name, [s[0] * 1000 for s in samples], [s[1] * 1000 for s in samples]))
-        handled = [float(m.group(1)) for line in log[start:] if (m := re.search(r"\((\d+) ms\)", line))]
-        if handled:
-            rows.append((f"  server's own time for it (request log)", [], handled))
-    print(f"| path (n={n}) | first byte median | first byte p90 | total median | total p90 |")
+    kept = http.client.HTTPConnection("127.0.0.1", port)
+    nagle_proc, nagle_port = start_nagle_server(model_name)
+    nagle = http.client.HTTPConnection("127.0.0.1", nagle_port)
+    client = OpenAI(base_url=base, api_key="unused", max_retries=0)
+
+    def sdk() -> Tuple[float, float]:
+        t0 = time.perf_counter()
+        client.chat.completions.create(**body)
+        t = time.perf_counter() - t0
+        return t, t
+
+    def sdk_stream() -> Tuple[float, float]:
+        t0 = time.perf_counter()
+        first = 0.0
+        with client.chat.completions.create(**body, stream=True) as s:
+            for chunk in s:
+                if not first and chunk.choices and chunk.choices[0].delta.tool_calls:
+                    first = time.perf_counter()
+        return first - t0, time.perf_counter() - t0
+
+    def sdk_new_client() -> Tuple[float, float]:
+        t0 = time.perf_counter()
+        with OpenAI(base_url=base, api_key="unused", max_retries=0) as c:
+            c.chat.completions.create(**body)
+        t = time.perf_counter() - t0
+        return t, t
+
+    def new_connection() -> Tuple[float, float]:
+        conn = http.client.HTTPConnection("127.0.0.1", port)
+        try:
+            return raw(conn, data, False)
+        finally:
+            conn.close()
+
+    paths: List[Tuple[str, Callable[[], Tuple[float, float]], bool]] = [
+        ("in process: Model.call (first byte: first token)", in_process, False),
+        ("server, plain, kept-alive connection (http.client)", lambda: raw(kept, data, False), True),
+        ("server, streamed, kept-alive connection (http.client)", lambda: raw(kept, streamed_data, True), True),
+        ("server, plain, openai SDK, one client", sdk, True),
+        ("server, streamed, openai SDK, one client", sdk_stream, True),
+        ("server, plain, a new TCP connection per request", new_connection, True),
+        ("server, plain, a new openai SDK client per request", sdk_new_client, True),
+        ("server with Nagle's algorithm on, plain, kept-alive", lambda: raw(nagle, data, False), False),
+        ("server with Nagle's algorithm on, streamed, kept-alive", lambda: raw(nagle, streamed_data, True), False),
+    ]
+    try:
+        for _, fn, _ in paths:
+            fn()  # warm up: imports, connections, caches
+        samples: Dict[str, List[Tuple[float, float]]] = {name: [] for name, _, _ in paths}
+        handled: Dict[str, List[float]] = {name: [] for name, _, _ in paths}
+        for _ in range(n):  # interleaved, so that a busy moment of the machine is shared by every path
+            for name, fn, logged in paths:
+                mark = len(log)
+                samples[name].append(fn())
+                if logged:
+                    time.sleep(0.002)  # the log line is written after the last byte
+                    for line in log[mark:]:
+                        m = re.search(r"\((\d+) ms\)$", line.strip())
+                        if m:
+                            handled[name].append(float(m.group(1)))
+    finally:
+        nagle_proc.terminate()
+        nagle_proc.wait(timeout=10)
+    print(f"| path (n={n}, interleaved) | first byte median | total median | total p90 | server's own time, median |")
     print("|---|---|---|---|---|")
-    for name, first, total in rows:
-        fb = f"{statistics.median(first):.1f} ms | {pct(first, 0.9):.1f} ms" if first else "| "
-        print(f"| {name} | {fb} | {statistics.median(total):.1f} ms | {pct(total, 0.9):.1f} ms |")
+    for name, _, _ in paths:
+        first = [a * 1000 for a, _ in samples[name]]
+        total = [b * 1000 for _, b in samples[name]]
+        own = f"{statistics.median(handled[name]):.0f} ms" if handled[name] else ""
+        print(
+            f"| {name} | {statistics.median(first):.1f} ms | {statistics.median(total):.1f} ms "
+            f"| {pct(total, 0.9):.1f} ms | {own} |"
+        )
 
 
 def main() -> None:

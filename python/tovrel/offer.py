@@ -28,10 +28,12 @@ from __future__ import annotations
 import json
 import re
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
+from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
-from . import _native
 from .tools import Tools
+
+if TYPE_CHECKING:  # pragma: no cover
+    from . import _native
 
 __all__ = ["Offer", "NameRestorer", "make_offer"]
 
@@ -83,6 +85,8 @@ def _entries(tools: Tools) -> List[Tuple[str, Dict[str, Any]]]:
 def _rename_apart(entries: List[Tuple[str, Dict[str, Any]]]) -> Dict[str, str]:
     """The caller's name -> engine name: a name whose snake case an earlier, different
     name already has gets the first suffix _2, _3, ... that makes its snake case unused."""
+    from . import _native  # the compiled engine, imported when first needed
+
     snakes = {n: _native.snake_case(n) for n, _ in entries}
     used = set(snakes.values())
     owner: Dict[str, str] = {}
@@ -118,6 +122,7 @@ def make_offer(
     """The offer for ``query`` with ``tools``; ``forced`` (a caller's tool name) always stays.
 
     ValueError when the forced tool alone does not fit the model's input."""
+    from . import _native
 
     def ids(text: str) -> int:
         return len(engine.tokenize(text))
@@ -194,6 +199,8 @@ class NameRestorer:
 
     def caller_name(self, written: str) -> str:
         """The caller's name for a name body as the model wrote it (JSON string body)."""
+        from . import _native
+
         try:
             snake = json.loads('"' + written + '"')
         except ValueError:
@@ -250,6 +257,8 @@ class NameRestorer:
     def text(self, engine_text: str) -> str:
         """The call text with only the call's own name written back, given the engine's
         text (every name written back); the engine's text when the pieces do not lead to it."""
+        from . import _native
+
         brace = self.raw.find("{")
         if brace < 0 or _native.restore_tool_names(self.raw[brace:], self._offer.json) != engine_text:
             return engine_text
