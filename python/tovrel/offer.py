@@ -9,7 +9,7 @@ reported on the way back:
   to the caller's.
 - A tool without parameters (no ``parameters``, ``{}``, ``null`` or
   ``{"type": "object"}`` alone) is offered as taking no arguments, so a strict
-  call of it is ``{}``.
+  call of it is ``{}``. A tool's ``name`` comes first in its object.
 - When the request and the tools text are longer than the model's input, whole
   tools are dropped: with a retrieval head the tools are ranked by the request
   and the best that fit are kept, else the first that fit in the listed order
@@ -78,6 +78,9 @@ def _entries(tools: Tools) -> List[Tuple[str, Dict[str, Any]]]:
             continue
         if _takes_no_arguments(inner.get("parameters")):
             inner["parameters"] = {"type": "object", "properties": {}}
+        # The name first: the engine's tools scanner takes the first "name" member of a
+        # tool as its name, and a parameter's schema may hold one before the tool's own.
+        inner = {"name": name, **{k: v for k, v in inner.items() if k != "name"}}
         out.append((name, {**obj, "function": inner} if wrapped else inner))
     return out
 

@@ -28,8 +28,9 @@ REMINDER = {"type": "function", "function": {
 TOOLS = [WEATHER, REMINDER]
 
 
-def _fn(name, **parameters):
-    return {"type": "function", "function": {"name": name, **parameters}}
+def _fn(name, **fields):
+    """A tool whose own name comes after its other fields."""
+    return {"type": "function", "function": {**fields, "name": name}}
 
 
 def _ask(client, query, **kw):
@@ -369,6 +370,9 @@ def _force(name):
     ([_fn("auto"), WEATHER], _force("auto"), "auto", {}),
     # a "name" member inside the arguments is the model's, never rewritten to another tool's name
     ([PICK, _fn("getWeather")], _force("pick"), "pick", {"name": "get_weather"}),
+    # a "name" member in a parameter's schema before the tool's own name: the stream named the wrong tool
+    ([_fn("sendMessage", parameters={"type": "object", "properties": {"to": {"type": "object", "default": {
+        "name": "Anna"}}}}), _fn("getWeather")], _force("sendMessage"), "sendMessage", None),
     # names equal in snake case stay apart
     ([_fn("search"), _fn("Search")], _force("Search"), "Search", {}),
     ([_fn("Search"), _fn("search")], _force("search"), "search", {}),
@@ -379,7 +383,7 @@ def test_hostile_requests(client, tools, choice, name, arguments):
     plain = _ask(client, query, tools=tools, tool_choice=choice).choices[0].message.tool_calls[0].function
     names, args, _, finish, _ = _stream(client, messages=[{"role": "user", "content": query}], tools=tools,
                                         tool_choice=choice)
-    assert (plain.name, json.loads(plain.arguments)) == (name, arguments)
+    assert plain.name == name and (arguments is None or json.loads(plain.arguments) == arguments)
     assert (names, "".join(args), finish) == ([name], plain.arguments, ["tool_calls"])
 
 
