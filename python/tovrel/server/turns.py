@@ -197,25 +197,34 @@ def _run(
     max_tokens: Optional[int],
     emit: Optional[Emit],
     as_content: bool,
-) -> Tuple[Completion, CallDeltas]:
+) -> Completion:
+    """The model's answer; with ``emit``, what it writes goes out as it is written (the
+    call's arguments as content when ``as_content``)."""
+    if emit is None:
+        return model.complete(query, tools, tool_choice=choice, max_tokens=max_tokens)
+    send = emit
     deltas = CallDeltas()
 
-    def on_token(_id: int, piece: str) -> None:
-        for kind, value in deltas.feed(piece):
-            if emit is not None and (not as_content or kind == "arguments"):
-                emit("content" if as_content else kind, value)
+    def forward(items: List[Tuple[str, str]]) -> None:
+        for kind, value in items:
+            if not as_content:
+                send(kind, value)
+            elif kind == "arguments":
+                send("content", value)
 
     def on_dropped(names: Tuple[str, ...], _note: str) -> None:
-        if emit is not None:
-            emit("dropped", json.dumps(names, ensure_ascii=False))
+        send("dropped", json.dumps(names, ensure_ascii=False))
 
     done = model.complete(
-        query, tools, tool_choice=choice, on_token=on_token, max_tokens=max_tokens, on_dropped=on_dropped
+        query,
+        tools,
+        tool_choice=choice,
+        on_token=lambda _id, piece: forward(deltas.feed(piece)),
+        max_tokens=max_tokens,
+        on_dropped=on_dropped,
     )
-    for kind, value in deltas.finish(done.call, cut=done.finish == "length"):
-        if emit is not None and (not as_content or kind == "arguments"):
-            emit("content" if as_content else kind, value)
-    return done, deltas
+    forward(deltas.finish(done.call, cut=done.finish == "length"))
+    return done
 
 
 def _structured(
@@ -225,7 +234,7 @@ def _structured(
     if fmt.description:
         tool["description"] = fmt.description
     choice = {"type": "function", "function": {"name": fmt.name}}
-    done, _ = _run(model, query, prepare_tools([tool]), choice, max_tokens, emit, True)
+    done = _run(model, query, prepare_tools([tool]), choice, max_tokens, emit, True)
     content = done.call.arguments_json if done.call is not None else ""
     finish = "stop" if done.call is not None else done.finish
     return Reply(None, content, finish, spent[0] + done.prompt_ids, spent[1] + done.generated_ids, done.dropped)
@@ -257,7 +266,7 @@ def answer(model: Model, turn: Turn, emit: Optional[Emit] = None) -> Reply:
         elif forced is None or forced in turn.called:
             return _final(model, turn, emit)
     if tools.names and choice != "none":
-        done, _ = _run(model, turn.query, tools, choice, turn.max_tokens, emit, False)
+        done = _run(model, turn.query, tools, choice, turn.max_tokens, emit, False)
         if done.call is not None or done.finish == "length" or turn.output_format is None:
             content = None if done.call is not None else ""
             return Reply(done.call, content, done.finish, done.prompt_ids, done.generated_ids, done.dropped)
