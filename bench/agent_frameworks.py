@@ -14,9 +14,11 @@ Starts the server on 127.0.0.1 (a free port) with the bundled model, then:
 2. times the same request N times in process (Model.call) and through the
    server, interleaved: plain and streamed, on one kept-alive connection, with
    the openai SDK, with a new connection or a new SDK client per request, and
-   on a server whose connections keep Nagle's algorithm on. Time to first byte
+   on a server whose connections keep Nagle's algorithm on (interleaved, then
+   back to back on one connection). Time to first byte
    (the status line; the first tool-call chunk for streams) and total, and the
-   server's own time from its request log.
+   server's own time from its request log;
+3. the CPU time per request of the server process against Model.call in process.
 
 Frameworks that are not installed are reported as such (pip install '.[test]').
 """
@@ -100,8 +102,10 @@ def run_openai(base: str, stream: bool) -> Tuple[str, int]:
                         c["id"] = tc.id or c["id"]
                         c["name"] += tc.function.name or ""
                         c["arguments"] += tc.function.arguments or ""
-            tool_calls = [{"id": c["id"], "type": "function",
-                           "function": {"name": c["name"], "arguments": c["arguments"]}} for c in calls.values()]
+            tool_calls = [
+                {"id": c["id"], "type": "function", "function": {"name": c["name"], "arguments": c["arguments"]}}
+                for c in calls.values()
+            ]
         else:
             message = client.chat.completions.create(model="demo", messages=messages, tools=[TOOL]).choices[0].message
             content = message.content or ""
@@ -160,8 +164,12 @@ def run_agents_sdk(base: str, chat_completions: bool) -> Tuple[str, int]:
 
     client = AsyncOpenAI(base_url=base, api_key="unused")
     kind = OpenAIChatCompletionsModel if chat_completions else OpenAIResponsesModel
-    agent = Agent(name="weather", instructions="Answer with the tools.", tools=[get_weather],
-                  model=kind(model="demo", openai_client=client))
+    agent = Agent(
+        name="weather",
+        instructions="Answer with the tools.",
+        tools=[get_weather],
+        model=kind(model="demo", openai_client=client),
+    )
     result = Runner.run_sync(agent, QUERY)
     return str(result.final_output), weather.runs
 
@@ -194,8 +202,14 @@ def run_llama_index(base: str) -> Tuple[str, int]:
         """Get the weather forecast for a city."""
         return weather(city)
 
-    llm = OpenAILike(model="demo", api_base=base, api_key="unused", is_chat_model=True,
-                     is_function_calling_model=True, context_window=4096)
+    llm = OpenAILike(
+        model="demo",
+        api_base=base,
+        api_key="unused",
+        is_chat_model=True,
+        is_function_calling_model=True,
+        context_window=4096,
+    )
     agent = FunctionAgent(tools=[FunctionTool.from_defaults(get_weather)], llm=llm)
 
     async def go() -> str:
@@ -212,8 +226,11 @@ FRAMEWORKS: List[Tuple[str, Tuple[str, ...], Callable[[str], Tuple[str, int]]]] 
     ("Agents SDK, default model (Responses API)", ("agents",), lambda b: run_agents_sdk(b, False)),
     ("Agents SDK, OpenAIChatCompletionsModel", ("agents",), lambda b: run_agents_sdk(b, True)),
     ("pydantic-ai OpenAIChatModel", ("pydantic_ai.models.openai",), run_pydantic_ai),
-    ("llama-index OpenAILike + FunctionAgent", ("llama_index.core.agent.workflow", "llama_index.llms.openai_like"),
-     run_llama_index),
+    (
+        "llama-index OpenAILike + FunctionAgent",
+        ("llama_index.core.agent.workflow", "llama_index.llms.openai_like"),
+        run_llama_index,
+    ),
 ]
 
 
@@ -264,6 +281,55 @@ def start_nagle_server(model: str) -> Tuple[subprocess.Popen, int]:
     proc = subprocess.Popen([sys.executable, "-c", code], stderr=subprocess.PIPE, text=True)
     assert proc.stderr is not None
     return proc, int(proc.stderr.readline())
+
+
+def cpu_table(base: str, model_name: str, pid: int, n: int) -> None:
+    """CPU time per request: the server process's (plain and streamed) against Model.call's in
+    this process; unlike wall time, it hardly moves when other work shares the machine."""
+    import http.client
+
+    import tovrel
+
+    port = int(base.rsplit(":", 1)[1].split("/")[0])
+    body = {"model": "demo", "messages": [{"role": "user", "content": QUERY}], "tools": [TOOL]}
+    tick = os.sysconf("SC_CLK_TCK")
+
+    def server_cpu() -> float:
+        with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / tick
+
+    conn = http.client.HTTPConnection("127.0.0.1", port)
+    rows = []
+    for stream in (False, True):
+        data = json.dumps({**body, "stream": stream}).encode()
+        for i in range(n + 5):
+            if i == 5:
+                start = server_cpu()
+            conn.request("POST", "/v1/chat/completions", data, {"Content-Type": "application/json"})
+            conn.getresponse().read()
+        rows.append((f"server process, {'streamed' if stream else 'plain'}", (server_cpu() - start) / n))
+    model = tovrel.load(model_name)
+    model.call(QUERY, [TOOL])
+    t0 = time.process_time()
+    for _ in range(n):
+        model.call(QUERY, [TOOL])
+    rows.append(("in process: Model.call", (time.process_time() - t0) / n))
+    from openai import OpenAI
+
+    t0 = time.process_time()
+    for _ in range(20):
+        OpenAI(base_url=base, api_key="unused").close()
+    rows.append(
+        (
+            "making an openai client (its HTTP client loads the CA bundle, even for http://)",
+            (time.process_time() - t0) / 20,
+        )
+    )
+    print(f"| CPU time per request (n={n}) | ms |")
+    print("|---|---|")
+    for name, seconds in rows:
+        print(f"| {name} | {seconds * 1000:.1f} |")
 
 
 def latency_table(base: str, model_name: str, n: int, log: List[str]) -> None:
@@ -364,10 +430,19 @@ def latency_table(base: str, model_name: str, n: int, log: List[str]) -> None:
                         m = re.search(r"\((\d+) ms\)$", line.strip())
                         if m:
                             handled[name].append(float(m.group(1)))
+        # Back to back on one connection, each request right after the last: a delayed
+        # acknowledgement shows here even for plain responses when Nagle's algorithm is on.
+        for name, conn in [
+            ("server, plain, kept-alive, back to back", kept),
+            ("server with Nagle's algorithm on, plain, kept-alive, back to back", nagle),
+        ]:
+            samples[name] = [raw(conn, data, False) for _ in range(n)]
+            handled[name] = []
+            paths.append((name, lambda: (0.0, 0.0), False))
     finally:
         nagle_proc.terminate()
         nagle_proc.wait(timeout=10)
-    print(f"| path (n={n}, interleaved) | first byte median | total median | total p90 | server's own time, median |")
+    print(f"| path (n={n}) | first byte median | total median | total p90 | server's own time, median |")
     print("|---|---|---|---|---|")
     for name, _, _ in paths:
         first = [a * 1000 for a, _ in samples[name]]
@@ -392,6 +467,8 @@ def main() -> None:
             frameworks_table(base)
             print()
         latency_table(base, args.model, args.n, log)
+        print()
+        cpu_table(base, args.model, proc.pid, max(args.n, 100))
     finally:
         proc.terminate()
         proc.wait(timeout=10)
