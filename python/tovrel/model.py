@@ -32,7 +32,16 @@ from .tools import Tools, ToolsLike, _Function, prepare_tools
 if TYPE_CHECKING:  # pragma: no cover
     from . import _native
 
-__all__ = ["MalformedCall", "Model", "ToolCall", "ToolChoice", "ToolsDroppedWarning", "load", "model_folder"]
+__all__ = [
+    "Completion",
+    "MalformedCall",
+    "Model",
+    "ToolCall",
+    "ToolChoice",
+    "ToolsDroppedWarning",
+    "load",
+    "model_folder",
+]
 
 #: ``"auto"`` (the model decides whether to call), ``"required"`` (a call),
 #: ``"none"`` (no call), or one tool that must be called: its name, its
