@@ -27,6 +27,7 @@ class Engine:
         forced_tool: Optional[str] = None,
         strict: bool = True,
         on_token: Optional[Callable[[int, str], object]] = None,
+        max_steps: Optional[int] = None,
     ) -> Optional[str]:
         """The tool call for `query` as compact JSON with the caller's tool names, or None.
 
@@ -43,6 +44,8 @@ class Engine:
         on_token(id, piece) is called for every chosen token; what it returns is
         ignored and so is what it raises, except KeyboardInterrupt, which stops
         the call.
+        max_steps: at most this many tokens are chosen; a call that needs more
+        is None (on_token sees only the first max_steps tokens).
         """
     def call_batch(
         self,
@@ -73,3 +76,9 @@ def encode_text(vocab: str, text: str) -> List[int]:
 
 def restore_tool_names(text: str, tools_json: str) -> str:
     """`text` with every snake-case tool name written back as the tools text names it (as Engine.call does)."""
+
+def snake_case(name: str) -> str:
+    """The snake-case form of a tool name, as the model reads and writes it."""
+
+def model_tools_text(tools_json: str) -> str:
+    """The tools text as the encoder reads it: tool names in snake case, no blanks outside strings."""
