@@ -171,13 +171,16 @@ bool to_encoder_tools(PyObject* obj, tovrel::CallOptions* options) {
     return true;
 }
 
-const char* const k_call_params[] = {"query",  "tools_json", "tool_choice", "forced_tool",
-                                     "strict", "on_token",   "encoder_tools"};
-const Signature k_call_sig{"Engine.call", k_call_params, 7, 2, true};
+// Thrown by the token hook when a call reaches its caller's step limit.
+struct StepLimitReached {};
+
+const char* const k_call_params[] = {"query",    "tools_json", "tool_choice", "forced_tool",
+                                     "strict",   "on_token",   "max_steps",   "encoder_tools"};
+const Signature k_call_sig{"Engine.call", k_call_params, 8, 2, true};
 
 PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* a[7];
+        PyObject* a[8];
         if (!match_arguments(k_call_sig, args, nargs, kwnames, a)) return nullptr;
         Receiver receiver;
         if (!receiver.acquire(self)) return nullptr;
@@ -185,7 +188,7 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (!to_text(a[0], "query", &query)) return nullptr;
         if (!to_text(a[1], "tools_json", &tools_json)) return nullptr;
         tovrel::CallOptions options;
-        if (!to_call_options(a[2], a[3], a[4], &options) || !to_encoder_tools(a[6], &options)) return nullptr;
+        if (!to_call_options(a[2], a[3], a[4], &options) || !to_encoder_tools(a[7], &options)) return nullptr;
         Ref callback;
         if (a[5] != nullptr && a[5] != Py_None) {
             if (!PyCallable_Check(a[5])) {
@@ -195,20 +198,33 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             Py_INCREF(a[5]);
             callback = Ref(a[5]);
         }
+        std::optional<std::uint64_t> max_steps;
+        if (a[6] != nullptr && a[6] != Py_None) {
+            std::uint64_t n = 0;
+            if (!to_u64(a[6], "max_steps", &n)) return nullptr;
+            max_steps = n;
+        }
         // Strings are copied: the callback may drop the caller's objects.
         const std::string query_text(query), tools_text(tools_json);
         std::optional<tovrel::CallPlan> p = plan(receiver.engine(), query_text, tools_text, options);
         if (!p) return nullptr;
 
-        // What the callback raises is dropped, except an interruption.
-        const tovrel::TokenHook hook = [&callback](std::uint32_t id, std::string_view piece) {
-            if (call_token_callback(callback.get(), id, piece)) return;
+        // A token past max_steps ends the call unfinished, before the callback
+        // sees it. What the callback raises is dropped, except an interruption.
+        std::uint64_t steps = 0;
+        const tovrel::TokenHook hook = [&callback, &steps, &max_steps](std::uint32_t id, std::string_view piece) {
+            if (max_steps && steps++ >= *max_steps) throw StepLimitReached{};
+            if (!callback || call_token_callback(callback.get(), id, piece)) return;
             if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw tovrel::Interrupted{};
             PyErr_Clear();
         };
-        const std::optional<std::string> text = tovrel::generate_call(receiver.engine(), receiver.loaded().vocab, *p,
-                                                                      callback ? &hook : nullptr, &k_signals);
-        return call_result(text);
+        try {
+            const std::optional<std::string> text = tovrel::generate_call(
+                receiver.engine(), receiver.loaded().vocab, *p, callback || max_steps ? &hook : nullptr, &k_signals);
+            return call_result(text);
+        } catch (const StepLimitReached&) {
+            Py_RETURN_NONE;  // a call cut short is no call
+        }
     });
 }
 
@@ -459,6 +475,34 @@ PyObject* restore_tool_names(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     });
 }
 
+const char* const k_snake_params[] = {"name"};
+const Signature k_snake_sig{"snake_case", k_snake_params, 1, 1, false};
+
+PyObject* snake_case(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!match_arguments(k_snake_sig, args, nargs, kwnames, a)) return nullptr;
+        std::string_view name;
+        if (!to_text(a[0], "name", &name)) return nullptr;
+        return new_str(tovrel::to_snake_case(name));
+    });
+}
+
+const char* const k_model_text_params[] = {"tools_json"};
+const Signature k_model_text_sig{"model_tools_text", k_model_text_params, 1, 1, false};
+
+// The tools text as the encoder reads it (see prepare_request).
+PyObject* model_tools_text(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!match_arguments(k_model_text_sig, args, nargs, kwnames, a)) return nullptr;
+        std::string_view tools_json;
+        if (!to_text(a[0], "tools_json", &tools_json)) return nullptr;
+        const std::vector<tovrel::ToolSpec> tools = tovrel::parse_tools(tovrel::compact_json(tools_json));
+        return new_str(tovrel::compact_json(tovrel::rename_tool_names(tools_json, tools)));
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Class and module
 
@@ -468,8 +512,8 @@ PyMethodDef g_engine_methods[] = {
     {"from_bytes", as_cfunction(engine_from_bytes), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "from_bytes(weights, vocab)\n--\n\nLoad from weights bytes and the vocabulary text."},
     {"call", as_cfunction(engine_call), METH_FASTCALL | METH_KEYWORDS,
-     "call($self, query, tools_json, tool_choice='auto', forced_tool=None, strict=True, on_token=None, "
-     "encoder_tools=None)\n--\n\n"
+     "call($self, query, tools_json, tool_choice='auto', forced_tool=None, strict=True, on_token=None,\n"
+     "     max_steps=None, encoder_tools=None)\n--\n\n"
      "The tool call for `query` as compact JSON text with the caller's tool names,\n"
      "or None for no call. See tovrel/_native.pyi."},
     {"call_batch", as_cfunction(engine_call_batch), METH_FASTCALL | METH_KEYWORDS,
@@ -499,6 +543,10 @@ PyMethodDef g_module_methods[] = {
     {"restore_tool_names", as_cfunction(restore_tool_names), METH_FASTCALL | METH_KEYWORDS,
      "restore_tool_names(text, tools_json)\n--\n\n"
      "`text` with every snake-case tool name written back as the tools text names it."},
+    {"snake_case", as_cfunction(snake_case), METH_FASTCALL | METH_KEYWORDS,
+     "snake_case(name)\n--\n\nThe snake-case form of a tool name, as the model reads and writes it."},
+    {"model_tools_text", as_cfunction(model_tools_text), METH_FASTCALL | METH_KEYWORDS,
+     "model_tools_text(tools_json)\n--\n\nThe tools text as the encoder reads it: snake-case names, no blanks."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -9,19 +9,23 @@
 >>> call.name, call.arguments
 ('create_reminder', {'text': 'call Anna', 'time': '5pm'})
 
-The API: :func:`load`, :class:`Model` (``call``, ``call_batch``, ``retrieve``),
-:class:`ToolCall`, :class:`MalformedCall`, and :func:`function_tool` (the tool
-dict of a Python function). ``python -m tovrel serve`` runs an OpenAI-compatible
+The API: :func:`load`, :class:`Model` (``call``, ``call_batch``, ``retrieve``,
+``complete``), :class:`ToolCall`, :class:`Completion`, :class:`MalformedCall`,
+:class:`ToolsDroppedWarning`, and :func:`function_tool` (the tool dict of a
+Python function). ``python -m tovrel serve`` runs an OpenAI-compatible
 server (``pip install 'tovrel[serve]'``).
 
 The package has two rooms. The product, what an application imports to make calls
 (it needs nothing beyond CPython and the compiled engine):
 
   tovrel.model      loading a model and calling it (Model, ToolCall, load)
+  tovrel.offer      what the engine is offered (tool names kept apart, tools that
+                    fit the input) and the call's own name written back
   tovrel.tools      tools from JSON text, dicts and Python functions
   tovrel.bundled    where the bundled models are found
   tovrel.server     the OpenAI-compatible HTTP server (app: routes; openai_chat:
-                    API messages to calls and back)
+                    chat completions to calls and back; responses: the same
+                    for the Responses API)
   tovrel.__main__   the command line (python -m tovrel)
 
 The training toolkit, tovrel.toolkit, for making and measuring models (torch,
@@ -43,9 +47,19 @@ product never imports it:
   tovrel.toolkit.bench          request latency (python -m tovrel bench)
 """
 
-from .model import MalformedCall, Model, ToolCall, ToolChoice, load
+from .model import Completion, MalformedCall, Model, ToolCall, ToolChoice, ToolsDroppedWarning, load
 from .tools import ToolsLike, function_tool
 
-__all__ = ["MalformedCall", "Model", "ToolCall", "ToolChoice", "ToolsLike", "function_tool", "load"]
+__all__ = [
+    "Completion",
+    "MalformedCall",
+    "Model",
+    "ToolCall",
+    "ToolChoice",
+    "ToolsDroppedWarning",
+    "ToolsLike",
+    "function_tool",
+    "load",
+]
 
 __version__ = "0.1.0"

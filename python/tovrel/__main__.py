@@ -2,7 +2,7 @@
 
     python -m tovrel run "remind me to call Anna at 5pm" [--tools tools.json] [--tool-choice auto|required|none|NAME]
                          [--no-strict] [--stream]
-    python -m tovrel serve [--host 127.0.0.1] [--port 8000]
+    python -m tovrel serve [--host 127.0.0.1] [--port 8000] [--max-body-bytes N] [--body-timeout SECONDS]
     python -m tovrel retrieve "what's the weather in Oslo" [--tools tools.json] [--top-k 3]
     python -m tovrel tokenize "some text"
     python -m tovrel inspect [--weights model.safetensors]
@@ -21,9 +21,10 @@ import json
 import os
 import struct
 import sys
+import warnings
 from typing import List, Optional, Sequence
 
-from .model import MalformedCall, load, model_folder
+from .model import MalformedCall, ToolsDroppedWarning, load, model_folder
 
 PROG = "python -m tovrel"
 
@@ -63,16 +64,20 @@ def cmd_run(args) -> int:
         sys.stdout.flush()
 
     try:
-        call = model.call(
-            args.query,
-            tools,
-            tool_choice=args.tool_choice,
-            strict=not args.no_strict,
-            on_token=echo if args.stream else None,
-        )
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always", ToolsDroppedWarning)
+            call = model.call(
+                args.query,
+                tools,
+                tool_choice=args.tool_choice,
+                strict=not args.no_strict,
+                on_token=echo if args.stream else None,
+            )
     finally:
         if args.stream:
             sys.stdout.write("\n")
+    for w in caught:
+        _warn(str(w.message))
     print("no call" if call is None else call.text)
     return 0
 
@@ -82,8 +87,19 @@ def cmd_serve(args) -> int:
         from .server import serve
     except ImportError as e:
         raise CommandError(f"the server needs its extra packages ({e}): pip install 'tovrel[serve]'") from None
+    if args.max_body_bytes < 1:
+        raise CommandError(f"--max-body-bytes must be at least 1, not {args.max_body_bytes}")
+    if not args.body_timeout > 0:
+        raise CommandError(f"--body-timeout must be above 0, not {args.body_timeout}")
     model = load(args.model)
-    serve(model, host=args.host, port=args.port, model_id=os.path.basename(model.path or "") or "tovrel")
+    serve(
+        model,
+        host=args.host,
+        port=args.port,
+        model_id=os.path.basename(model.path or "") or "tovrel",
+        max_body_bytes=args.max_body_bytes,
+        body_timeout=args.body_timeout,
+    )
     return 0
 
 
@@ -266,6 +282,10 @@ class CommandParser(argparse.ArgumentParser):
         _fail(message, 2, self.prog)
 
 
+def _warn(message: str) -> None:
+    print(f"{PROG}: warning: {' '.join(str(message).split())}", file=sys.stderr)
+
+
 def _fail(message: str, status: int = 1, prog: str = PROG):
     print(f"{prog}: error: {' '.join(str(message).split())}", file=sys.stderr)
     sys.exit(status)
@@ -299,7 +319,19 @@ def _parser() -> argparse.ArgumentParser:
     p.set_defaults(fn=cmd_run)
     p = sub.add_parser("serve", help="serve the model over an OpenAI-compatible HTTP API")
     p.add_argument("--host", default="127.0.0.1")
-    p.add_argument("--port", type=int, default=8000)
+    p.add_argument("--port", type=int, default=8000, help="0: any free port (the address is printed)")
+    p.add_argument(
+        "--max-body-bytes",
+        type=int,
+        default=4 << 20,
+        help="refuse request bodies longer than this with 413 (default: 4 MiB)",
+    )
+    p.add_argument(
+        "--body-timeout",
+        type=float,
+        default=30.0,
+        help="refuse a request whose body takes longer than this many seconds to arrive, with 408 (default: 30)",
+    )
     common(p)
     p.set_defaults(fn=cmd_serve)
     p = sub.add_parser("retrieve", help="rank the tools of a tools file for a request")

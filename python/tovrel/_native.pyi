@@ -27,6 +27,7 @@ class Engine:
         forced_tool: Optional[str] = None,
         strict: bool = True,
         on_token: Optional[Callable[[int, str], object]] = None,
+        max_steps: Optional[int] = None,
         encoder_tools: Optional[str] = None,
     ) -> Optional[str]:
         """The tool call for `query` as compact JSON with the caller's tool names, or None.
@@ -44,6 +45,8 @@ class Engine:
         on_token(id, piece) is called for every chosen token; what it returns is
         ignored and so is what it raises, except KeyboardInterrupt, which stops
         the call.
+        max_steps: at most this many tokens are chosen; a call that needs more
+        is None (on_token sees only the first max_steps tokens).
         encoder_tools: the tools text the encoder reads instead of tools_json (a
         shorter view of the same tools, for models trained on such a view); the
         grammar, names and result still follow tools_json.
@@ -78,3 +81,9 @@ def encode_text(vocab: str, text: str) -> List[int]:
 
 def restore_tool_names(text: str, tools_json: str) -> str:
     """`text` with every snake-case tool name written back as the tools text names it (as Engine.call does)."""
+
+def snake_case(name: str) -> str:
+    """The snake-case form of a tool name, as the model reads and writes it."""
+
+def model_tools_text(tools_json: str) -> str:
+    """The tools text as the encoder reads it: tool names in snake case, no blanks outside strings."""

@@ -21,16 +21,27 @@ from __future__ import annotations
 import json
 import os
 import re
+import warnings
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union, overload
 
 from .bundled import resolve_model
-from .tools import Tools, ToolsLike, _Function, names_view, prepare_tools
+from .offer import NameRestorer, make_offer
+from .tools import Tools, ToolsLike, _Function, prepare_tools
 
 if TYPE_CHECKING:  # pragma: no cover
     from . import _native
 
-__all__ = ["MalformedCall", "Model", "ToolCall", "ToolChoice", "load", "model_folder"]
+__all__ = [
+    "Completion",
+    "MalformedCall",
+    "Model",
+    "ToolCall",
+    "ToolChoice",
+    "ToolsDroppedWarning",
+    "load",
+    "model_folder",
+]
 
 #: ``"auto"`` (the model decides whether to call), ``"required"`` (a call),
 #: ``"none"`` (no call), or one tool that must be called: its name, its
@@ -39,6 +50,11 @@ ToolChoice = Union[str, Mapping[str, Any], Callable[..., Any]]
 
 _MODES = ("auto", "required", "none")
 _CALL_HEAD = re.compile(r'\{"name":"(?:[^"\\]|\\.)*","arguments":')
+
+
+class ToolsDroppedWarning(UserWarning):
+    """The tools did not all fit the model's input: some whole tools were left out
+    of the request (the message names them)."""
 
 
 class MalformedCall(ValueError):
@@ -139,6 +155,25 @@ def _choice(tool_choice: ToolChoice, *tools: Tools) -> Tuple[str, Optional[str]]
     return "required", name
 
 
+@dataclass(frozen=True)
+class Completion:
+    """One request's outcome with what the server reports of it (see :meth:`Model.complete`)."""
+
+    #: the call, or None
+    call: Optional[ToolCall]
+    #: the call text (None for no call)
+    text: Optional[str]
+    #: "tool_calls" (a call), "stop" (no call) or "length" (a call cut short by the step limit: no call)
+    finish: str
+    #: encoder ids read (request, separator, tools text); 0 when the model did not run
+    prompt_ids: int
+    #: ids the model wrote
+    generated_ids: int
+    #: tools left out because they did not fit the model's input, and what to tell about it
+    dropped: Tuple[str, ...] = ()
+    note: Optional[str] = None
+
+
 class Model:
     """A loaded model. Get one from :func:`tovrel.load`.
 
@@ -152,9 +187,9 @@ class Model:
         #: What the model reads of the tools: "full" (the tools text) or "names" (the tools'
         #: names only: a model fitted to its tools, see ``python -m tovrel fit``).
         self.tools_view = tools_view
-
-    def _view(self, tools: Tools) -> Optional[str]:
-        return names_view(tools) if self.tools_view == "names" else None
+        config = engine.config()
+        self._max_enc_len = int(config["max_enc_len"])
+        self._max_dec_len = int(config["max_dec_len"])
 
     def call(
         self,
@@ -164,25 +199,35 @@ class Model:
         tool_choice: ToolChoice = "auto",
         strict: bool = True,
         on_token: Optional[Callable[[int, str], object]] = None,
+        max_tokens: Optional[int] = None,
     ) -> Optional[ToolCall]:
         """The tool call for ``query``, or None when the model makes no call.
 
         ``tools``: a JSON text, or a list of tool dicts and Python functions
         (see :mod:`tovrel.tools`). With ``strict`` (the default) the call always
         names one of the tools and its arguments fit that tool's parameter
-        schema; a call that does not end within the model's step limit is
-        None too, also with ``tool_choice="required"``. ``strict=False`` lets
-        the model write freely, and text that is not a call raises
-        :class:`MalformedCall`. ``on_token(token_id, piece)`` is called for
-        every token the model writes (what it raises is ignored, except
-        KeyboardInterrupt, which stops the call).
+        schema; a call that does not end within the model's step limit (or
+        ``max_tokens`` tokens) is None too, also with
+        ``tool_choice="required"``. ``strict=False`` lets the model write
+        freely, and text that is not a call raises :class:`MalformedCall`.
+        ``on_token(token_id, piece)`` is called for every token the model
+        writes, with the tool's name as the caller wrote it (what it raises
+        is ignored, except KeyboardInterrupt, which stops the call).
 
-        Raises ValueError for an unknown ``tool_choice`` or forced tool, and
-        (strict only) for a tools text that is not JSON.
+        When the request and the tools are longer than the model's input, whole
+        tools are left out (the best ranked for the request are kept when the
+        model has a retrieval head, else the first) and a
+        :class:`ToolsDroppedWarning` names them.
+
+        Raises ValueError for an empty query, an unknown ``tool_choice`` or
+        forced tool, and (strict only) for a tools text that is not JSON.
         """
-        prepared = prepare_tools(tools)
-        text = self._call_text(query, prepared, tool_choice, strict, on_token)
-        return None if text is None else ToolCall.parse(text, prepared)
+        done = self.complete(
+            query, tools, tool_choice=tool_choice, strict=strict, on_token=on_token, max_tokens=max_tokens
+        )
+        if done.note is not None:
+            warnings.warn(done.note, ToolsDroppedWarning, stacklevel=2)
+        return done.call
 
     def call_text(
         self,
@@ -194,18 +239,56 @@ class Model:
         on_token: Optional[Callable[[int, str], object]] = None,
     ) -> Optional[str]:
         """Like :meth:`call`, but the call text as the model wrote it (unchecked), or None for no call."""
-        return self._call_text(query, prepare_tools(tools), tool_choice, strict, on_token)
+        done = self.complete(query, tools, tool_choice=tool_choice, strict=strict, on_token=on_token, parse=False)
+        if done.note is not None:
+            warnings.warn(done.note, ToolsDroppedWarning, stacklevel=2)
+        return done.text
 
-    def _call_text(
+    def complete(
         self,
         query: str,
-        tools: Tools,
-        tool_choice: ToolChoice,
-        strict: bool,
-        on_token: Optional[Callable[[int, str], object]],
-    ) -> Optional[str]:
-        mode, forced = _choice(tool_choice, tools)
-        return self._engine.call(query, tools.json, mode, forced, strict, on_token, self._view(tools))
+        tools: Union[ToolsLike, Tools],
+        *,
+        tool_choice: ToolChoice = "auto",
+        strict: bool = True,
+        on_token: Optional[Callable[[int, str], object]] = None,
+        max_tokens: Optional[int] = None,
+        parse: bool = True,
+        on_dropped: Optional[Callable[[Tuple[str, ...], str], object]] = None,
+    ) -> Completion:
+        """:meth:`call` with what a server reports: why it ended, the ids read and
+        written, the tools left out (no warning is given here; ``on_dropped(names,
+        note)`` hears of them before the model runs). ``parse=False`` leaves
+        ``call`` None and the text unchecked."""
+        if not isinstance(query, str):
+            raise TypeError(f"query must be a str, not {type(query).__name__}")
+        if not query.strip():
+            raise ValueError("the query is empty")
+        if max_tokens is not None and (isinstance(max_tokens, bool) or not isinstance(max_tokens, int)):
+            raise TypeError(f"max_tokens must be an int, not {type(max_tokens).__name__}")
+        if max_tokens is not None and max_tokens < 1:
+            raise ValueError(f"max_tokens must be at least 1, not {max_tokens}")
+        prepared = prepare_tools(tools)
+        mode, forced = _choice(tool_choice, prepared)
+        if mode == "none":
+            return Completion(None, None, "stop", 0, 0)
+        if strict and prepared.objects is None:
+            raise ValueError("the tools are not valid JSON (strict calls need a JSON tools text)")
+        offer = make_offer(self._engine, self._max_enc_len, query, prepared, forced, self.tools_view == "names")
+        if offer.note is not None and on_dropped is not None:
+            on_dropped(offer.dropped, offer.note)
+        engine_forced = None if forced is None else offer.engine_names.get(forced, forced)
+        restorer = NameRestorer(offer, on_token)
+        text = self._engine.call(
+            query, offer.json, mode, engine_forced, strict, restorer, max_tokens, offer.encoder_tools
+        )
+        restorer.flush()
+        if text is not None:
+            text = restorer.text(text)
+        limit = self._max_dec_len if max_tokens is None else min(max_tokens, self._max_dec_len)
+        finish = "tool_calls" if text is not None else "length" if restorer.count >= limit else "stop"
+        call = ToolCall.parse(text, prepared) if text is not None and parse else None
+        return Completion(call, text, finish, offer.prompt_ids, restorer.count, offer.dropped, offer.note)
 
     @overload
     def call_batch(
@@ -250,16 +333,21 @@ class Model:
                 if not (isinstance(r, tuple) and len(r) == 2):
                     raise TypeError("without tools, every request must be a (query, tools) pair")
                 pairs.append((r[0], prepare_tools(r[1])))
-        mode, forced = _choice(tool_choice, *(t for _, t in pairs))
-        views = [self._view(t) for _, t in pairs]
-        texts = self._engine.call_batch(
-            [(q, t.json) for q, t in pairs],
-            mode,
-            forced,
-            strict,
-            [v if v is not None else t.json for v, (_, t) in zip(views, pairs)] if any(views) else None,
-        )
-        return [None if text is None else ToolCall.parse(text, t) for text, (_, t) in zip(texts, pairs)]
+        _choice(tool_choice, *(t for _, t in pairs))
+        for q, t in pairs:  # every request is checked before any runs
+            if not isinstance(q, str):
+                raise TypeError(f"query must be a str, not {type(q).__name__}")
+            if not q.strip():
+                raise ValueError("the query is empty")
+            if strict and t.objects is None and tool_choice != "none":
+                raise ValueError("the tools are not valid JSON (strict calls need a JSON tools text)")
+        calls = []
+        for q, t in pairs:
+            done = self.complete(q, t, tool_choice=tool_choice, strict=strict)
+            if done.note is not None:
+                warnings.warn(done.note, ToolsDroppedWarning, stacklevel=2)
+            calls.append(done.call)
+        return calls
 
     def retrieve(self, query: str, tools: Union[ToolsLike, Tools], top_k: int = 5) -> List[Tuple[str, float]]:
         """The ``top_k`` tools most related to ``query`` by their descriptions, as

@@ -287,14 +287,16 @@ def _name_and_description(tool: Mapping[str, Any]) -> Tuple[Optional[str], str]:
 
 @dataclass(frozen=True)
 class Tools:
-    """Tools ready for the engine: the JSON text it reads, the names and
-    descriptions of the tools (empty when a text is not JSON), and the Python
-    functions among them by name."""
+    """Tools ready for the engine: the JSON text as given (or as written from
+    dicts and functions), the names and descriptions of the tools (empty when a
+    text is not JSON), the Python functions among them by name, and the tool
+    objects with a name, in order (None when a text is not JSON)."""
 
     json: str
     names: Tuple[str, ...]
     descriptions: Tuple[str, ...]
     functions: Mapping[str, _Function]
+    objects: Optional[Tuple[Mapping[str, Any], ...]] = None
 
 
 def prepare_tools(tools: Union[ToolsLike, "Tools"]) -> Tools:
@@ -318,12 +320,14 @@ def prepare_tools(tools: Union[ToolsLike, "Tools"]) -> Tools:
     if isinstance(tools, str):
         try:
             parsed = json.loads(tools)
-        except ValueError:
+        except (ValueError, RecursionError):
             return Tools(tools, (), (), {})
         items = parsed if isinstance(parsed, list) else [parsed]
-        read = [_name_and_description(t) for t in items if isinstance(t, Mapping)]
-        named = [(n, d) for n, d in read if n is not None]
-        return Tools(tools, tuple(n for n, _ in named), tuple(d for _, d in named), {})
+        read = [(t, *_name_and_description(t)) for t in items if isinstance(t, Mapping)]
+        named = [(t, n, d) for t, n, d in read if n is not None]
+        return Tools(
+            tools, tuple(n for _, n, _ in named), tuple(d for _, _, d in named), {}, tuple(t for t, _, _ in named)
+        )
     if isinstance(tools, (Mapping, bytes)) or callable(tools) or not isinstance(tools, Sequence):
         raise TypeError(
             f"tools must be a JSON text or a list of tool dicts and Python functions, not {type(tools).__name__}"
@@ -355,7 +359,7 @@ def prepare_tools(tools: Union[ToolsLike, "Tools"]) -> Tools:
         text = json.dumps(objs, ensure_ascii=False, separators=(",", ":"), allow_nan=False)
     except (TypeError, ValueError) as e:
         raise TypeError(f"tools cannot be written as JSON: {e}") from None
-    return Tools(text, tuple(names), tuple(descriptions), functions)
+    return Tools(text, tuple(names), tuple(descriptions), functions, tuple(objs))
 
 
 def names_view(tools: Tools) -> Optional[str]:

@@ -1,14 +1,16 @@
-"""The HTTP application: routes, the worker thread that runs the model, and
-the listening socket."""
+"""The HTTP application: routes, reading bodies, the worker thread that runs
+the model, the request log and the listening socket."""
 
 from __future__ import annotations
 
 import asyncio
 import json
 import socket
+import sys
 import time
 import uuid
-from typing import Any, AsyncIterator, Callable, Dict, List, Optional, Tuple
+from typing import Any, AsyncIterator, Dict, List, Optional, Tuple, Union
+from urllib.parse import quote
 
 import anyio
 from sse_starlette import EventSourceResponse
@@ -19,9 +21,22 @@ from starlette.responses import JSONResponse, Response
 from starlette.routing import Route
 
 from .. import _native
-from ..model import MalformedCall, Model, ToolCall
-from ..tools import Tools
-from .openai_chat import BadRequest, CallDeltas, parse_request, reply_message, tool_call_delta
+from ..model import Model
+from . import openai_chat, responses
+from .turns import BadRequest, Emit, Reply, Turn, answer
+
+#: Bodies longer than this are refused with 413 (``--max-body-bytes``).
+DEFAULT_MAX_BODY_BYTES = 4 << 20
+#: A body that takes longer than this to arrive is refused with 408 (``--body-timeout``).
+DEFAULT_BODY_TIMEOUT = 30.0
+
+DROPPED_HEADER = "x-tovrel-tools-dropped"
+
+
+class _Refused(Exception):
+    def __init__(self, status: int, message: str, kind: str, param: Optional[str] = None, code: Optional[str] = None):
+        super().__init__(message)
+        self.status, self.message, self.kind, self.param, self.code = status, message, kind, param, code
 
 
 def _error(
@@ -30,10 +45,34 @@ def _error(
     return JSONResponse({"error": {"message": message, "type": kind, "param": param, "code": code}}, status_code=status)
 
 
+def _note(request: Request, text: str) -> None:
+    """What the request log line tells of this request besides its status."""
+    request.scope.setdefault("state", {})["tovrel_log"] = text
+
+
+def _describe(reply: Reply) -> str:
+    if reply.call is not None:
+        what = f"call {reply.call.name}"
+    elif reply.finish == "length":
+        what = "cut at the step limit"
+    else:
+        what = {"results": "answer from tool results", "none": "no call"}.get(reply.source, "no call")
+        if reply.source == "model" and reply.content:
+            what = "structured output"
+    tail = f", dropped {len(reply.dropped)} tools" if reply.dropped else ""
+    return f"{what}, {reply.prompt_ids}+{reply.generated_ids} ids{tail}"
+
+
+def _dropped_header(names: List[str]) -> Dict[str, str]:
+    return {DROPPED_HEADER: ",".join(quote(n, safe="") for n in names)} if names else {}
+
+
 class _App:
-    def __init__(self, model: Model, model_id: str):
+    def __init__(self, model: Model, model_id: str, max_body_bytes: int, body_timeout: float):
         self.model = model
         self.model_id = model_id
+        self.max_body_bytes = max_body_bytes
+        self.body_timeout = body_timeout
         self.created = int(time.time())
         self._limiter: Optional[anyio.CapacityLimiter] = None
 
@@ -46,125 +85,223 @@ class _App:
     def _model_card(self) -> Dict[str, Any]:
         return {"id": self.model_id, "object": "model", "created": self.created, "owned_by": "tovrel"}
 
+    def _no_such_model(self, name: str) -> JSONResponse:
+        return _error(
+            404,
+            f"The model {name!r} does not exist (this server serves {self.model_id!r})",
+            "invalid_request_error",
+            "model",
+            "model_not_found",
+        )
+
     async def models(self, request: Request) -> Response:
         return JSONResponse({"object": "list", "data": [self._model_card()]})
 
     async def model_info(self, request: Request) -> Response:
         if request.path_params["model_id"] != self.model_id:
-            return _error(
-                404,
-                f"no model {request.path_params['model_id']!r} (this server has {self.model_id!r})",
-                "invalid_request_error",
-                "model",
-                "model_not_found",
-            )
+            return self._no_such_model(request.path_params["model_id"])
         return JSONResponse(self._model_card())
 
-    async def run(
-        self,
-        query: str,
-        tools: Tools,
-        mode: str,
-        forced: Optional[str],
-        on_token: Optional[Callable[[int, str], object]] = None,
-    ) -> Optional[ToolCall]:
-        if not tools.names or mode == "none":
-            return None
-        choice = forced if forced is not None else mode
+    async def _body(self, request: Request) -> Any:
+        """The JSON body, read up to the size limit within the time limit."""
+        length = request.headers.get("content-length", "")
+        too_big = _Refused(
+            413,
+            f"the request body is larger than {self.max_body_bytes} bytes",
+            "invalid_request_error",
+            code="request_too_large",
+        )
+        if length.isdigit() and int(length) > self.max_body_bytes:
+            raise too_big
+        chunks: List[bytes] = []
+        size = 0
+
+        async def read() -> None:
+            nonlocal size
+            async for chunk in request.stream():
+                size += len(chunk)
+                if size > self.max_body_bytes:
+                    raise too_big
+                chunks.append(chunk)
+
         try:
-            return await anyio.to_thread.run_sync(
-                lambda: self.model.call(query, tools, tool_choice=choice, on_token=on_token), limiter=self.limiter
-            )
+            await asyncio.wait_for(read(), self.body_timeout)
+        except asyncio.TimeoutError:
+            raise _Refused(
+                408,
+                f"the request body did not arrive within {self.body_timeout:g} s",
+                "invalid_request_error",
+                code="request_timeout",
+            ) from None
+        try:
+            return json.loads(b"".join(chunks))
+        except RecursionError:
+            raise _Refused(400, "the request body is nested too deeply", "invalid_request_error") from None
+        except ValueError as e:
+            raise _Refused(400, f"the request body is not valid JSON ({e})", "invalid_request_error") from None
+
+    async def _answer(self, turn: Turn, emit: Optional[Emit] = None) -> Reply:
+        try:
+            return await anyio.to_thread.run_sync(lambda: answer(self.model, turn, emit), limiter=self.limiter)
         except _native.InternalFault as e:  # a BaseException: turned into an error the server reports
             raise RuntimeError(f"internal fault in the engine: {e}") from None
 
-    def _envelope(self, cid: str, kind: str, choice: Dict[str, Any]) -> Dict[str, Any]:
+    async def _handle(self, request: Request, api: str) -> Response:
+        try:
+            body = await self._body(request)
+            if isinstance(body, dict) and isinstance(body.get("model"), str) and body["model"] != self.model_id:
+                return self._no_such_model(body["model"])
+            if api == "chat":
+                turn, include_usage = openai_chat.parse_request(body)
+            else:
+                turn, include_usage = responses.parse_request(body), False
+            if turn.stream:
+                return await self._start_stream(request, api, body, turn, include_usage)
+            reply = await self._answer(turn)
+        except _Refused as e:
+            return _error(e.status, e.message, e.kind, e.param, e.code)
+        except BadRequest as e:
+            return _error(400, e.message, "invalid_request_error", e.param, e.code)
+        except RecursionError:
+            return _error(400, "the request is nested too deeply", "invalid_request_error")
+        except ValueError as e:  # the engine refused the tools
+            return _error(400, str(e), "invalid_request_error", "tools")
+        _note(request, _describe(reply))
+        headers = _dropped_header(list(reply.dropped))
+        if api == "chat":
+            return JSONResponse(self._chat_completion(reply), headers=headers)
+        out = responses.response_object(
+            "resp_" + uuid.uuid4().hex, body, self.model_id, int(time.time()), responses.output_items(reply), reply
+        )
+        return JSONResponse(out, headers=headers)
+
+    async def chat(self, request: Request) -> Response:
+        return await self._handle(request, "chat")
+
+    async def responses(self, request: Request) -> Response:
+        return await self._handle(request, "responses")
+
+    def _envelope(self, cid: str, kind: str, choices: List[Dict[str, Any]]) -> Dict[str, Any]:
         return {
             "id": cid,
             "object": kind,
             "created": int(time.time()),
             "model": self.model_id,
-            "choices": [dict(index=0, **choice, logprobs=None)],
+            "system_fingerprint": None,
+            "choices": choices,
         }
 
-    async def chat(self, request: Request) -> Response:
-        try:
-            body = json.loads(await request.body())
-        except ValueError as e:
-            return _error(400, f"the request body is not valid JSON ({e})", "invalid_request_error")
-        try:
-            query, tools, mode, forced, stream = parse_request(body)
-            cid = "chatcmpl-" + uuid.uuid4().hex
-            if stream:
-                return await self._start_stream(cid, query, tools, mode, forced)
-            call = await self.run(query, tools, mode, forced)
-        except BadRequest as e:
-            return _error(400, e.message, "invalid_request_error", e.param, e.code)
-        except MalformedCall:
-            raise
-        except ValueError as e:  # the engine refused the tools
-            return _error(400, str(e), "invalid_request_error", "tools")
-        message, finish = reply_message(call)
-        return JSONResponse(self._envelope(cid, "chat.completion", {"message": message, "finish_reason": finish}))
+    def _chat_completion(self, reply: Reply) -> Dict[str, Any]:
+        choice = {
+            "index": 0,
+            "message": openai_chat.reply_message(reply),
+            "finish_reason": reply.finish,
+            "logprobs": None,
+        }
+        out = self._envelope("chatcmpl-" + uuid.uuid4().hex, "chat.completion", [choice])
+        out["usage"] = openai_chat.usage(reply)
+        return out
 
-    async def _start_stream(self, cid: str, query: str, tools: Tools, mode: str, forced: Optional[str]) -> Response:
-        """Starts the engine and answers once it has written its first piece or finished,
+    async def _start_stream(self, request: Request, api: str, body: Any, turn: Turn, include_usage: bool) -> Response:
+        """Starts the model and answers once it has written its first piece or finished,
         so that a request it refuses still gets a plain error response."""
         loop = asyncio.get_running_loop()
-        pieces: asyncio.Queue[Optional[str]] = asyncio.Queue()
+        items: asyncio.Queue[Optional[Tuple[str, str]]] = asyncio.Queue()
 
-        def on_token(_id: int, piece: str) -> None:
-            loop.call_soon_threadsafe(pieces.put_nowait, piece)
+        def emit(kind: str, value: str) -> None:
+            loop.call_soon_threadsafe(items.put_nowait, (kind, value))
 
-        async def run() -> Optional[ToolCall]:
+        async def run() -> Reply:
             try:
-                return await self.run(query, tools, mode, forced, on_token)
+                return await self._answer(turn, emit)
             finally:
-                pieces.put_nowait(None)
+                items.put_nowait(None)
 
         task = asyncio.ensure_future(run())
         task.add_done_callback(lambda t: t.cancelled() or t.exception())  # never left unretrieved
-        first = await pieces.get()
+        dropped: List[str] = []
+        first = await items.get()
+        while first is not None and first[0] == "dropped":
+            dropped = json.loads(first[1])
+            first = await items.get()
         if first is None:
             await task  # raises what the engine raised
-        return EventSourceResponse(self._stream(cid, tools, first, pieces, task), ping=None)
+        stream = self._chat_stream if api == "chat" else self._responses_stream
+        events = stream(request, body, first, items, task, include_usage)
+        return EventSourceResponse(events, ping=None, headers=_dropped_header(dropped))
 
-    async def _stream(
+    async def _pieces(
+        self, first: Optional[Tuple[str, str]], items: "asyncio.Queue[Optional[Tuple[str, str]]]"
+    ) -> AsyncIterator[Tuple[str, str]]:
+        item = first
+        while item is not None:
+            yield item
+            item = await items.get()
+
+    async def _chat_stream(
         self,
-        cid: str,
-        tools: Tools,
-        first: Optional[str],
-        pieces: "asyncio.Queue[Optional[str]]",
-        task: "asyncio.Future[Optional[ToolCall]]",
+        request: Request,
+        body: Any,
+        first: Optional[Tuple[str, str]],
+        items: "asyncio.Queue[Optional[Tuple[str, str]]]",
+        task: "asyncio.Future[Reply]",
+        include_usage: bool,
     ) -> AsyncIterator[str]:
+        cid = "chatcmpl-" + uuid.uuid4().hex
+
         def chunk(delta: Dict[str, Any], finish: Optional[str] = None) -> str:
-            return json.dumps(
-                self._envelope(cid, "chat.completion.chunk", {"delta": delta, "finish_reason": finish}),
-                ensure_ascii=False,
-            )
+            choice = {"index": 0, "delta": delta, "finish_reason": finish, "logprobs": None}
+            return json.dumps(self._envelope(cid, "chat.completion.chunk", [choice]), ensure_ascii=False)
 
-        def tool_deltas(items: List[Tuple[str, str]]) -> List[str]:
-            return [chunk({"tool_calls": [tool_call_delta(kind, value)]}) for kind, value in items]
-
-        yield chunk({"role": "assistant", "content": None})
-        deltas = CallDeltas(tools)
-        piece = first
-        while piece is not None:
-            for c in tool_deltas(deltas.feed(piece)):
-                yield c
-            piece = await pieces.get()
+        calling = first is not None and first[0] != "content"
+        yield chunk({"role": "assistant", "content": None if calling else ""})
+        async for kind, value in self._pieces(first, items):
+            if kind == "content":
+                yield chunk({"content": value})
+            else:
+                yield chunk({"tool_calls": [openai_chat.tool_call_delta(kind, value)]})
         try:
-            result = await task
-            rest = deltas.finish(result)
+            reply = await task
         except Exception as e:  # a failure after the stream began goes out as an error event
+            _note(request, f"failed: {e}")
             yield json.dumps({"error": {"message": str(e), "type": "server_error", "param": None, "code": None}})
             return
-        for c in tool_deltas(rest):
-            yield c
-        if result is None:
-            yield chunk({"content": ""})
-        yield chunk({}, "stop" if result is None else "tool_calls")
+        _note(request, _describe(reply))
+        yield chunk({}, reply.finish)
+        if include_usage:
+            last = self._envelope(cid, "chat.completion.chunk", [])
+            last["usage"] = openai_chat.usage(reply)
+            yield json.dumps(last)
         yield "[DONE]"
+
+    async def _responses_stream(
+        self,
+        request: Request,
+        body: Any,
+        first: Optional[Tuple[str, str]],
+        items: "asyncio.Queue[Optional[Tuple[str, str]]]",
+        task: "asyncio.Future[Reply]",
+        include_usage: bool,
+    ) -> AsyncIterator[Dict[str, str]]:
+        stream = responses.ResponseStream(body, self.model_id)
+
+        def sse(event: Dict[str, Any]) -> Dict[str, str]:
+            return {"event": event["type"], "data": json.dumps(event, ensure_ascii=False)}
+
+        for event in stream.start():
+            yield sse(event)
+        async for kind, value in self._pieces(first, items):
+            for event in stream.piece(kind, value):
+                yield sse(event)
+        try:
+            reply = await task
+        except Exception as e:
+            _note(request, f"failed: {e}")
+            yield sse({"type": "error", "sequence_number": 0, "code": "server_error", "message": str(e), "param": None})
+            return
+        _note(request, _describe(reply))
+        for event in stream.finish(reply):
+            yield sse(event)
 
 
 async def _http_error(request: Request, exc: Exception) -> Response:
@@ -177,24 +314,81 @@ async def _server_error(request: Request, exc: Exception) -> Response:
     return _error(500, f"internal error: {exc}", "server_error")
 
 
-def create_app(model: Model, model_id: str = "tovrel") -> Starlette:
+class _RequestLog:
+    """One line on stderr per request: client, method and path, status, what the
+    model did, time from the request to the last byte of the response."""
+
+    def __init__(self, app: Any):
+        self.app = app
+
+    async def __call__(self, scope: Dict[str, Any], receive: Any, send: Any) -> None:
+        if scope["type"] != "http":
+            await self.app(scope, receive, send)
+            return
+        start = time.perf_counter()
+        status = [500]
+        state = scope.setdefault("state", {})
+
+        def log() -> None:
+            client = scope.get("client") or ("-", 0)
+            note = state.get("tovrel_log")
+            ms = (time.perf_counter() - start) * 1000
+            print(
+                f'tovrel: {client[0]}:{client[1]} "{scope["method"]} {scope["path"]}" {status[0]}'
+                + (f" {note}" if note else "")
+                + f" ({ms:.0f} ms)",
+                file=sys.stderr,
+                flush=True,
+            )
+
+        async def logged_send(message: Dict[str, Any]) -> None:
+            if message["type"] == "http.response.start":
+                status[0] = message["status"]
+            await send(message)
+            if message["type"] == "http.response.body" and not message.get("more_body", False):
+                log()
+
+        await self.app(scope, receive, logged_send)
+
+
+def create_app(
+    model: Model,
+    model_id: str = "tovrel",
+    *,
+    max_body_bytes: int = DEFAULT_MAX_BODY_BYTES,
+    body_timeout: float = DEFAULT_BODY_TIMEOUT,
+    log_requests: bool = False,
+) -> Union[Starlette, _RequestLog]:
     """The ASGI application serving ``model`` under the name ``model_id``."""
-    app = _App(model, model_id)
-    return Starlette(
+    app = _App(model, model_id, max_body_bytes, body_timeout)
+    starlette = Starlette(
         routes=[
             Route("/v1/models", app.models, methods=["GET"]),
-            Route("/v1/models/{model_id}", app.model_info, methods=["GET"]),
+            Route("/v1/models/{model_id:path}", app.model_info, methods=["GET"]),
             Route("/v1/chat/completions", app.chat, methods=["POST"]),
+            Route("/v1/responses", app.responses, methods=["POST"]),
         ],
         exception_handlers={HTTPException: _http_error, Exception: _server_error},
     )
+    return _RequestLog(starlette) if log_requests else starlette
 
 
-def serve(model: Model, host: str = "127.0.0.1", port: int = 8000, model_id: str = "tovrel") -> None:
-    """Serve ``model`` until interrupted. OSError when the address cannot be listened on."""
+def serve(
+    model: Model,
+    host: str = "127.0.0.1",
+    port: int = 8000,
+    model_id: str = "tovrel",
+    *,
+    max_body_bytes: int = DEFAULT_MAX_BODY_BYTES,
+    body_timeout: float = DEFAULT_BODY_TIMEOUT,
+) -> None:
+    """Serve ``model`` until interrupted (port 0: a free port). Prints the address it
+    listens on, then one line per request, on stderr. OSError when the address
+    cannot be listened on."""
     import uvicorn
 
-    config = uvicorn.Config(create_app(model, model_id), log_level="info")
+    app = create_app(model, model_id, max_body_bytes=max_body_bytes, body_timeout=body_timeout, log_requests=True)
+    config = uvicorn.Config(app, log_level="warning", access_log=False)
     try:
         family, kind, proto, _, address = socket.getaddrinfo(
             host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE
@@ -211,4 +405,11 @@ def serve(model: Model, host: str = "127.0.0.1", port: int = 8000, model_id: str
             sock.listen(config.backlog)
         except OSError as e:
             raise OSError(f"cannot listen on {host}:{port}: {e.strerror or e}") from None
+        bound = sock.getsockname()
+        shown = f"[{bound[0]}]" if family == socket.AF_INET6 else bound[0]
+        print(
+            f"tovrel: serving model {model_id!r} at http://{shown}:{bound[1]}/v1 (Ctrl-C to stop)",
+            file=sys.stderr,
+            flush=True,
+        )
         uvicorn.Server(config).run(sockets=[sock])

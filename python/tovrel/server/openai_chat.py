@@ -1,196 +1,180 @@
-"""The translation between OpenAI chat-completion messages and tovrel calls:
-a request body to a query, tools and tool choice; a call to the reply message;
-a call being written to the pieces a stream sends."""
+"""The translation between chat-completion requests and turns, and between
+replies and chat-completion responses and stream chunks.
+
+Read from a body: ``messages`` (the turn: see :mod:`.turns`), ``tools``
+(``{"type": "function", "function": {...}}``), ``tool_choice``, ``stream`` and
+``stream_options.include_usage``, ``response_format`` (``text``,
+``json_object``, ``json_schema``), ``max_completion_tokens`` or ``max_tokens``,
+``model`` and ``n`` (1 only). ``parallel_tool_calls`` is accepted: a reply
+holds at most one call. Images, audio and files in a message are refused;
+other fields are ignored.
+"""
 
 from __future__ import annotations
 
-import json
 import uuid
-from typing import Any, Dict, List, Mapping, Optional, Tuple
+from typing import Any, Dict, List, Mapping, Optional, Tuple, Union
 
-from .. import _native
-from ..model import _CALL_HEAD, ToolCall
-from ..tools import Tools, prepare_tools
+from .turns import BadRequest, CallDeltas, Reply, Turn, check_choice, function_tools, output_format
 
+__all__ = ["BadRequest", "CallDeltas", "parse_request", "reply_message", "tool_call_delta", "usage"]
 
-class BadRequest(Exception):
-    """A request the server refuses, with the field at fault."""
-
-    def __init__(self, message: str, param: Optional[str] = None, code: Optional[str] = None):
-        super().__init__(message)
-        self.message, self.param, self.code = message, param, code
+_ROLES = ("system", "developer", "user", "assistant", "tool", "function")
 
 
-def _query(messages: Any) -> str:
-    """The text of the last user message."""
+def _text(content: Any, where: str) -> str:
+    """The text of a message's content: a string, or an array of text parts (null: empty)."""
+    if content is None:
+        return ""
+    if isinstance(content, str):
+        return content
+    if isinstance(content, list):
+        texts = []
+        for i, p in enumerate(content):
+            kind = p.get("type") if isinstance(p, Mapping) else None
+            if kind in ("text", "input_text", "output_text") and isinstance(p.get("text"), str):
+                texts.append(p["text"])
+            elif kind in ("image_url", "input_image", "input_audio", "file", "input_file"):
+                raise BadRequest(f"{where}[{i}] is {kind}: this model reads text only", f"{where}[{i}]")
+            elif kind != "refusal":
+                raise BadRequest(f"{where}[{i}] must be a text part", f"{where}[{i}]")
+        return "\n".join(texts)
+    raise BadRequest(f"{where} must be a string or an array of text parts", where)
+
+
+def _turn_of_messages(messages: Any) -> Tuple[str, Optional[Tuple[str, ...]], Tuple[str, ...]]:
+    """(query, tool results answering it or None, tools called since it)."""
     if not isinstance(messages, list) or not messages:
         raise BadRequest("'messages' must be a non-empty array of messages", "messages")
+    last_user = -1
     for i, m in enumerate(messages):
         if not isinstance(m, Mapping) or not isinstance(m.get("role"), str):
             raise BadRequest(f"messages[{i}] must be an object with a string 'role'", f"messages[{i}]")
-    for i in range(len(messages) - 1, -1, -1):
-        if messages[i]["role"] != "user":
-            continue
-        content = messages[i].get("content")
-        if isinstance(content, str):
-            return content
-        if isinstance(content, list) and all(
-            isinstance(p, Mapping) and p.get("type") == "text" and isinstance(p.get("text"), str) for p in content
-        ):
-            return "\n".join(p["text"] for p in content)
-        raise BadRequest(f"messages[{i}].content must be a string or an array of text parts", f"messages[{i}].content")
-    raise BadRequest("'messages' holds no user message", "messages")
+        if m["role"] not in _ROLES:
+            raise BadRequest(f"messages[{i}].role must be one of {', '.join(_ROLES)}", f"messages[{i}].role")
+        if m["role"] == "user":
+            last_user = i
+    if last_user < 0:
+        raise BadRequest("'messages' holds no user message", "messages")
+    query = _text(messages[last_user].get("content"), f"messages[{last_user}].content")
+    if not query.strip():
+        raise BadRequest("the last user message is empty", f"messages[{last_user}].content")
+    results: List[str] = []
+    called: List[str] = []
+    for i in range(last_user + 1, len(messages)):
+        m = messages[i]
+        if m["role"] in ("tool", "function"):
+            results.append(_text(m.get("content"), f"messages[{i}].content"))
+        elif m["role"] == "assistant":
+            for tc in m.get("tool_calls") or ():
+                f = tc.get("function") if isinstance(tc, Mapping) else None
+                if isinstance(f, Mapping) and isinstance(f.get("name"), str):
+                    called.append(f["name"])
+            fc = m.get("function_call")
+            if isinstance(fc, Mapping) and isinstance(fc.get("name"), str):
+                called.append(fc["name"])
+    return query, (tuple(results) if results else None), tuple(called)
 
 
-def _tools(value: Any) -> Tools:
+def _tool_choice(value: Any) -> Union[str, Dict[str, Any]]:
     if value is None:
-        return prepare_tools([])
-    if not isinstance(value, list):
-        raise BadRequest("'tools' must be an array", "tools")
-    for i, t in enumerate(value):
-        f = t.get("function") if isinstance(t, Mapping) and t.get("type") == "function" else None
-        if not isinstance(f, Mapping) or not isinstance(f.get("name"), str) or not f["name"]:
-            raise BadRequest(f'tools[{i}] must be {{"type": "function", "function": {{"name": ...}}}}', f"tools[{i}]")
-        if "parameters" in f and not isinstance(f["parameters"], Mapping):
-            raise BadRequest(f"tools[{i}].function.parameters must be an object", f"tools[{i}].function.parameters")
-    try:
-        return prepare_tools(value)
-    except TypeError as e:
-        raise BadRequest(str(e), "tools") from None
-
-
-def _tool_choice(value: Any, tools: Tools) -> Tuple[str, Optional[str]]:
-    """("auto" | "required" | "none", forced tool name or None)."""
-    if value is None:
-        return "auto", None
+        return "auto"
     if value in ("auto", "required", "none"):
-        mode: str = value
-        forced = None
-    else:
-        f = value.get("function") if isinstance(value, Mapping) and value.get("type") == "function" else None
-        name = f.get("name") if isinstance(f, Mapping) else None
-        if not isinstance(name, str):
-            raise BadRequest(
-                '\'tool_choice\' must be "auto", "required", "none" or {"type": "function", "function": {"name": ...}}',
-                "tool_choice",
-            )
-        if name not in tools.names:
-            raise BadRequest(f"'tool_choice' names {name!r}, which is not among the tools", "tool_choice")
-        mode, forced = "required", name
-    if mode == "required" and not tools.names:
-        raise BadRequest("'tool_choice' asks for a call but no tools were given", "tool_choice")
-    return mode, forced
+        return value
+    f = value.get("function") if isinstance(value, Mapping) and value.get("type") == "function" else None
+    name = f.get("name") if isinstance(f, Mapping) else None
+    if not isinstance(name, str):
+        raise BadRequest(
+            '\'tool_choice\' must be "auto", "required", "none" or {"type": "function", "function": {"name": ...}}',
+            "tool_choice",
+        )
+    return {"type": "function", "function": {"name": name}}
 
 
-def parse_request(body: Any) -> Tuple[str, Tools, str, Optional[str], bool]:
-    """(query, tools, tool_choice, forced tool, stream) of a chat completions body; BadRequest when invalid."""
+def max_tokens_of(body: Mapping[str, Any], *fields: str) -> Optional[int]:
+    for name in fields:
+        value = body.get(name)
+        if value is None:
+            continue
+        if isinstance(value, bool) or not isinstance(value, int) or value < 1:
+            raise BadRequest(f"'{name}' must be a positive integer", name)
+        return value
+    return None
+
+
+def parse_request(body: Any) -> Tuple[Turn, bool]:
+    """(turn, include_usage) of a chat completions body; BadRequest when invalid."""
     if not isinstance(body, Mapping):
         raise BadRequest("the request body must be a JSON object")
     if "model" in body and not isinstance(body["model"], str):
         raise BadRequest("'model' must be a string", "model")
-    if body.get("n", 1) != 1:
+    if body.get("n", 1) not in (1, None):
         raise BadRequest("only n=1 is supported", "n")
     stream = body.get("stream", False)
     if not isinstance(stream, bool):
         raise BadRequest("'stream' must be a boolean", "stream")
-    query = _query(body.get("messages"))
-    tools = _tools(body.get("tools"))
-    mode, forced = _tool_choice(body.get("tool_choice"), tools)
-    return query, tools, mode, forced, stream
+    options = body.get("stream_options")
+    if options is not None and not isinstance(options, Mapping):
+        raise BadRequest("'stream_options' must be an object", "stream_options")
+    include_usage = bool(options and options.get("include_usage"))
+    query, results, called = _turn_of_messages(body.get("messages"))
+    raw_tools = body.get("tools")
+    if raw_tools is not None and not isinstance(raw_tools, list):
+        raise BadRequest("'tools' must be an array", "tools")
+    items = []
+    for i, t in enumerate(raw_tools or ()):
+        f = t.get("function") if isinstance(t, Mapping) and t.get("type") == "function" else None
+        if not isinstance(f, Mapping):
+            raise BadRequest(f'tools[{i}] must be {{"type": "function", "function": {{"name": ...}}}}', f"tools[{i}]")
+        items.append((f"tools[{i}].function", f, t))  # the model reads the tool as the caller wrote it
+    tools = function_tools(items)
+    choice = _tool_choice(body.get("tool_choice"))
+    check_choice(choice, tools)
+    fmt = None
+    rf = body.get("response_format")
+    if rf is not None:
+        if not isinstance(rf, Mapping):
+            raise BadRequest("'response_format' must be an object", "response_format")
+        js: Mapping[str, Any] = rf["json_schema"] if isinstance(rf.get("json_schema"), Mapping) else {}
+        fmt = output_format(rf.get("type"), js.get("name"), js.get("schema"), js.get("description"), "response_format")
+    turn = Turn(
+        query=query,
+        tools=tools,
+        tool_choice=choice,
+        results=results,
+        called=called,
+        output_format=fmt,
+        max_tokens=max_tokens_of(body, "max_completion_tokens", "max_tokens"),
+        model=body.get("model"),
+        stream=stream,
+    )
+    return turn, include_usage
 
 
-def _stable_end(raw: str) -> int:
-    """Length of the longest prefix of ``raw`` that does not end inside an open JSON string."""
-    end = 0
-    in_string = escaped = False
-    for i, c in enumerate(raw):
-        if in_string:
-            if escaped:
-                escaped = False
-            elif c == "\\":
-                escaped = True
-            elif c == '"':
-                in_string = False
-                end = i + 1
-        elif c == '"':
-            in_string = True
-        else:
-            end = i + 1
-    return end
+def usage(reply: Reply) -> Dict[str, int]:
+    return {
+        "prompt_tokens": reply.prompt_ids,
+        "completion_tokens": reply.generated_ids,
+        "total_tokens": reply.prompt_ids + reply.generated_ids,
+    }
 
 
-class CallDeltas:
-    """Follows a call as the model writes it, piece by piece, and tells what can
-    be sent: the tool's name (as the caller wrote it) once it is complete, then
-    the arguments text as it grows.
-
-    Text inside an unfinished string is held back (a tool name in it may still
-    be rewritten), and so is a last ``}`` (it may close the call rather than the
-    arguments). :meth:`finish` checks what was sent against the final call.
-
-    >>> d = CallDeltas(prepare_tools('[{"name": "getWeather"}]'))
-    >>> [d.feed(p) for p in ['{"name":"get_', 'weather","argu', 'ments":{"city":"Os', 'lo"}', '}']]
-    [[], [], [('name', 'getWeather'), ('arguments', '{"city":')], [('arguments', '"Oslo"')], [('arguments', '}')]]
-    >>> d.finish(ToolCall.parse('{"name":"getWeather","arguments":{"city":"Oslo"}}'))
-    []
-    """
-
-    def __init__(self, tools: Tools):
-        self._tools_json = tools.json
-        self._raw = ""
-        self.name: Optional[str] = None
-        self.sent = ""
-
-    def _deltas(self, text: str, final: bool) -> List[Tuple[str, str]]:
-        m = _CALL_HEAD.match(text)
-        if m is None:
-            return []
-        out: List[Tuple[str, str]] = []
-        if self.name is None:
-            self.name = json.loads(text[len('{"name":') : m.end() - len(',"arguments":')])
-            out.append(("name", self.name))
-        args = text[m.end() :]
-        if not final and args.endswith("}"):
-            args = args[:-1]
-        if len(args) > len(self.sent) and args.startswith(self.sent):
-            out.append(("arguments", args[len(self.sent) :]))
-            self.sent = args
-        return out
-
-    def feed(self, piece: str) -> List[Tuple[str, str]]:
-        """What the next piece of the model's text lets us send: ("name", ...) and ("arguments", ...) items."""
-        self._raw += piece
-        return self._deltas(_native.restore_tool_names(self._raw[: _stable_end(self._raw)], self._tools_json), False)
-
-    def finish(self, call: Optional[ToolCall]) -> List[Tuple[str, str]]:
-        """The rest to send once the call is known; ValueError if what was sent does not lead to it."""
-        if call is None:
-            if self.name is not None:
-                raise ValueError("the model began a call but returned none")
-            return []
-        final = '{"name":' + json.dumps(call.name, ensure_ascii=False) + ',"arguments":' + call.arguments_json
-        out = self._deltas(final, True)
-        if self.name != call.name or self.sent != call.arguments_json:
-            raise ValueError("the streamed call differs from the final call")
-        return out
-
-
-def reply_message(call: Optional[ToolCall]) -> Tuple[Dict[str, Any], str]:
-    """The assistant message and finish reason that answer with ``call`` (None: no call)."""
-    if call is None:
-        return {"role": "assistant", "content": ""}, "stop"
-    message = {
+def reply_message(reply: Reply) -> Dict[str, Any]:
+    """The assistant message of a reply."""
+    if reply.call is None:
+        return {"role": "assistant", "content": reply.content or "", "refusal": None}
+    return {
         "role": "assistant",
         "content": None,
+        "refusal": None,
         "tool_calls": [
             {
                 "id": "call_" + uuid.uuid4().hex[:24],
                 "type": "function",
-                "function": {"name": call.name, "arguments": call.arguments_json},
+                "function": {"name": reply.call.name, "arguments": reply.call.arguments_json},
             }
         ],
     }
-    return message, "tool_calls"
 
 
 def tool_call_delta(kind: str, value: str) -> Dict[str, Any]:

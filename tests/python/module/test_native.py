@@ -106,7 +106,9 @@ def test_loading_errors_are_tovrel_natives(tmp_path, tiny_files):
     (lambda e: e.call("q", "[]", tool_choice=None), TypeError, "argument 'tool_choice'"),
     (lambda e: e.call("q", "[]", forced_tool=3), TypeError, "argument 'forced_tool'"),
     (lambda e: e.call("q"), TypeError, r"Engine.call\(\) missing 1 required positional argument: 'tools_json'"),
-    (lambda e: e.call("q", "[]", "auto", None, True, None, 1), TypeError, "takes 7 positional arguments but 8"),
+    (lambda e: e.call("q", "[]", "auto", None, True, None, None, 1), TypeError, "takes 8 positional arguments but 9"),
+    (lambda e: e.call("q", "[]", max_steps="3"), TypeError, "argument 'max_steps'"),
+    (lambda e: e.call("q", "[]", max_steps=-1), OverflowError, "negative"),
     (lambda e: e.call("q", "[]", mode=1), TypeError, "unexpected keyword argument 'mode'"),
     (lambda e: e.call("q", "[]", tool_choice="always"), ValueError, "tool_choice must be 'auto', 'required' or 'none'"),
     (lambda e: e.call("q", td.WEATHER_COMPACT, forced_tool="get_weather"), ValueError, "forced_tool"),
@@ -154,6 +156,25 @@ def test_scripted_call_strict_required_forced_and_stream(scripted):
     assert [i for i, _ in seen] == scripted.ids
     assert "".join(p for _, p in seen) == td.SCRIPTED_TEXT
     assert engine.call_batch([("a", td.WEATHER_COMPACT)] * 2) == [td.WEATHER_RESULT] * 2
+
+
+def test_max_steps_cuts_the_call_instead_of_steering_it():
+    # The scripted chain needs 7 tokens; a caller's limit below that is no call (the
+    # model's own step limit would steer it to a short ending, see below).
+    weights, vocab, _ = td.scripted_model()
+    engine = _native.Engine.from_bytes(weights, vocab)
+    for strict in (True, False):
+        seen = []
+        assert engine.call("weather in Paris", td.WEATHER_COMPACT, strict=strict, max_steps=6,
+                           on_token=lambda i, p: seen.append(i)) is None
+        assert len(seen) == 6
+        assert engine.call("weather in Paris", td.WEATHER_COMPACT, strict=strict, max_steps=7) == td.WEATHER_RESULT
+
+
+def test_snake_case_and_the_tools_text_the_encoder_reads():
+    assert [_native.snake_case(n) for n in ("getWeather", "set-timer", "Search", "get_weather")] == [
+        "get_weather", "set_timer", "search", "get_weather"]
+    assert _native.model_tools_text('[ {"name" : "getWeather", "x": "a b"} ]') == '[{"name":"get_weather","x":"a b"}]'
 
 
 @pytest.mark.parametrize("steps, strict, loose", [

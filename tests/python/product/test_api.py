@@ -2,6 +2,7 @@
 import doctest
 import enum
 import json
+import os
 from typing import Annotated, Any, List, Literal, Optional, Tuple, Union
 
 import pytest
@@ -43,7 +44,7 @@ def get_weather(city: str, unit: Unit = Unit.C, days: Optional[List[int]] = None
     return city, unit, days
 
 
-@pytest.mark.parametrize("module", [tovrel, tovrel.model, tovrel.tools, tovrel.server.openai_chat])
+@pytest.mark.parametrize("module", [tovrel, tovrel.model, tovrel.tools, tovrel.server.turns])
 def test_docstring_examples(module):
     result = doctest.testmod(module, optionflags=doctest.ELLIPSIS)
     assert result.attempted > 0 and result.failed == 0
@@ -309,3 +310,104 @@ def test_load_from_folder_and_paths(model, tmp_path):
     for fn, error, words in cases:
         with pytest.raises(error, match=words):
             fn()
+
+
+@pytest.mark.parametrize("tool", [
+    {"name": "get_time", "description": "Get the current time"},
+    {"name": "get_time", "description": "Get the current time", "parameters": {}},
+    {"name": "get_time", "description": "Get the current time", "parameters": None},
+    {"type": "function", "function": {"name": "get_time", "parameters": {"type": "object"}}},
+])
+def test_a_tool_without_parameters_is_called_with_no_arguments(model, tool):
+    for query in ("what time is it", "what's the weather in Oslo"):
+        call = model.call(query, [tool], tool_choice="required")
+        assert (call.name, call.arguments, call.text) == ("get_time", {}, '{"name":"get_time","arguments":{}}')
+
+
+def test_on_token_and_the_call_use_the_callers_tool_names(model):
+    pieces = []
+    call = model.call("remind me to call Anna at 5pm", [WEATHER, REMINDER], on_token=lambda i, p: pieces.append(p))
+    assert call.name == "createReminder" and "".join(pieces) == call.text
+    done = model.complete("remind me to call Anna at 5pm", [WEATHER, REMINDER])
+    assert done.generated_ids == len(pieces) and done.finish == "tool_calls"
+
+
+def test_max_tokens_cuts_a_call_to_no_call(model):
+    done = model.complete("remind me to call Anna at 5pm", [WEATHER, REMINDER], max_tokens=4)
+    assert (done.call, done.finish, done.generated_ids) == (None, "length", 4)
+    assert model.call("remind me to call Anna at 5pm", [WEATHER, REMINDER], max_tokens=4) is None
+    assert model.call("remind me to call Anna at 5pm", [WEATHER, REMINDER], max_tokens=60).name == "createReminder"
+    with pytest.raises(ValueError, match="at least 1"):
+        model.call("q", [WEATHER], max_tokens=0)
+
+
+@pytest.mark.parametrize("query", ["", "  \n\t"])
+def test_an_empty_query_is_an_error(model, query):
+    with pytest.raises(ValueError, match="the query is empty"):
+        model.call(query, [WEATHER])
+    with pytest.raises(ValueError, match="the query is empty"):
+        model.call_batch(["weather in Oslo", query], [WEATHER])
+
+
+def _fn(name):
+    def fn(q: str = ""):
+        return name
+    fn.__name__ = name
+    fn.__doc__ = f"Run {name}"
+    return fn
+
+
+PICK = {"name": "pick", "parameters": {"type": "object", "properties": {
+    "name": {"type": "string", "enum": ["get_weather"]}}, "required": ["name"]}}
+
+
+# Regressions of hostile tool names, each with the smallest input that showed it.
+@pytest.mark.parametrize("tools, choice, name, arguments", [
+    # names equal in snake case stay apart, and invoke() runs exactly the function named
+    ([_fn("search"), _fn("Search")], "Search", "Search", None),
+    ([_fn("Search"), _fn("search")], "search", "search", None),
+    ([_fn("get_weather"), _fn("getWeather")], "getWeather", "getWeather", None),
+    ([_fn("getWeather"), _fn("get_weather")], {"type": "function", "function": {"name": "get_weather"}},
+     "get_weather", None),
+    # a "name" member inside the arguments stays as the model wrote it (the enum holds)
+    ([PICK, {"name": "getWeather"}], "pick", "pick", {"name": "get_weather"}),
+    # a tool named like a tool_choice mode is forced by the dict form
+    ([{"name": "none"}, WEATHER], {"type": "function", "function": {"name": "none"}}, "none", {}),
+])
+def test_hostile_tool_names(model, tools, choice, name, arguments):
+    call = model.call("search for cats", tools, tool_choice=choice)
+    assert call.name == name
+    if arguments is not None:
+        assert call.arguments == arguments
+    else:
+        assert call.invoke() == name
+    pieces = []
+    model.call("search for cats", tools, tool_choice=choice, on_token=lambda i, p: pieces.append(p))
+    assert "".join(pieces) == call.text
+
+
+def test_a_long_tool_list_keeps_whole_tools_and_warns(model):
+    from types import SimpleNamespace
+
+    from tovrel.offer import make_offer
+
+    with open(os.path.join(model.path, "all_tools.json"), encoding="utf-8") as f:
+        tools = json.load(f)
+    query = "what's the weather in Oslo"
+    with pytest.warns(tovrel.ToolsDroppedWarning, match=r"kept \d+ of 32 whole tools \(the best ranked") as caught:
+        call = model.call(query, tools)
+    done = model.complete(query, tools)
+    assert call == done.call and call.name == "get_weather" and 0 < len(done.dropped) < 32
+    assert all(name in str(caught[0].message) for name in done.dropped[:10])
+    max_enc = model.config()["max_enc_len"]
+    engine = model._engine
+    unranked = SimpleNamespace(tokenize=engine.tokenize, contrastive_dim=lambda: 0)
+    for eng, forced in [(engine, None), (unranked, None), (engine, "send_email"), (unranked, "get_time")]:
+        offer = make_offer(eng, max_enc, query, prepare_tools(tools), forced)
+        kept = [t["name"] for t in json.loads(offer.json)]  # whole tools: the text is JSON
+        assert sorted(kept + list(offer.dropped)) == sorted(t["name"] for t in tools)
+        assert offer.prompt_ids <= max_enc and (forced is None or forced in kept)
+        if forced is None:  # ranked: the tool for the request; unranked: the first tools, in order
+            assert "get_weather" in kept if eng is engine else kept == [t["name"] for t in tools[: len(kept)]]
+    with pytest.raises(ValueError, match="does not fit the model's input"):
+        make_offer(engine, 40, query, prepare_tools(tools), "send_email")

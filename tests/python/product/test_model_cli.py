@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import tovrel
+import tovrel.model
 from tovrel.toolkit import text_rules as T
 from tovrel.__main__ import main
 from tovrel.toolkit.demo_data import demo_tools_json
@@ -35,8 +36,9 @@ def model_dir(tmp_path_factory):
 def test_run_stream_retrieve_tokenize(model_dir, capsys):
     d, _ = model_dir
     q = "remind me to call Anna at 5pm"
-    call = tovrel.load(d).call(q, demo_tools_json())
-    printed = "no call" if call is None else call.text  # this small model may run out of steps
+    with pytest.warns(tovrel.ToolsDroppedWarning):  # 64 input ids: no whole tool fits beside the query
+        call = tovrel.load(d).call(q, demo_tools_json())
+    printed = "no call" if call is None else call.text
     assert main(["run", q, "--model", str(d)]) == 0
     assert capsys.readouterr().out == printed + "\n"
     assert main(["run", q, "--model", str(d), "--stream"]) == 0
@@ -78,6 +80,17 @@ def test_run_on_the_demo_model():
     assert (r.returncode, r.stdout) == (0, b"no call\n")
     r = _cli("run", "remind me to call Anna at 5pm", "--tool-choice", "get_weather")
     assert r.returncode == 0 and json.loads(r.stdout)["name"] == "get_weather"
+    # streamed pieces show the caller's tool name, as the final line does
+    r = _cli("run", "remind me to call Anna at 5pm", "--stream")
+    streamed, final = r.stdout.decode().splitlines()
+    assert streamed == final and json.loads(final)["name"] == "createReminder"
+    # a tools file longer than the model's input: whole tools are kept, and one line says which were dropped
+    all_tools = os.path.join(tovrel.model.model_folder("demo"), "all_tools.json")
+    r = _cli("run", "what's the weather in Oslo", "--tools", all_tools)
+    err = r.stderr.decode()
+    assert r.returncode == 0 and json.loads(r.stdout)["name"] == "get_weather"
+    assert err.count("\n") == 1 and err.startswith("python -m tovrel: warning: the tools take ")
+    assert "get_weather" not in err.split("dropped", 1)[1]
 
 
 def test_inspect_needs_neither_numpy_nor_torch():
@@ -127,6 +140,9 @@ def busy_port():
     (["serve", "--port", "eighty"], 2, "invalid int value"),
     (["serve", "--port", "{busy_port}"], 1, "cannot listen on 127.0.0.1:"),
     (["run"], 2, "required: query"),
+    (["run", " "], 1, "the query is empty"),
+    (["serve", "--max-body-bytes", "0"], 1, "--max-body-bytes must be at least 1"),
+    (["serve", "--body-timeout", "0"], 1, "--body-timeout must be above 0"),
     (["frobnicate"], 2, "invalid choice"),
 ])
 def test_bad_input_is_one_error_line(bad_files, busy_port, args, status, words):

@@ -201,11 +201,12 @@ def train(args, indexed: Optional[IndexedStream] = None, on_eval: Optional[Calla
     def measure():
         if not args.best_dir:
             return evaluate(model, run.tok, held_items, torch, 48, demo_descs, fam_names)
-        # measured as exported: through the 4-bit round trip
+        # measured as exported: through the 4-bit round trip, as far as the longest held-out call
         qat = any(getattr(m, "qat", False) for m in model.modules())
         model.set_qat(True)
+        steps = min(run.cfg.max_dec_len, max((len(it[1]) for it in held_items), default=1) + 1)
         try:
-            return evaluate(model, run.tok, held_items, torch, run.cfg.max_dec_len, demo_descs, fam_names)
+            return evaluate(model, run.tok, held_items, torch, steps, demo_descs, fam_names)
         finally:
             model.set_qat(qat)
 
@@ -268,7 +269,10 @@ def train(args, indexed: Optional[IndexedStream] = None, on_eval: Optional[Calla
             last_ck = time.time()
 
     if run.lead:
-        r = measure()
+        if args.best_dir and run.curve and run.curve[-1]["step"] == run.step:
+            r = {k: v for k, v in run.curve[-1].items() if k not in ("step", "minutes", "examples", "loss")}
+        else:
+            r = measure()
         run.log("final eval (quantisation-aware weights) " + json.dumps(r))
         minutes = round(run.elapsed() / 60, 2)
         keep_if_best({"step": run.step, "minutes": minutes, "examples": run.step * args.batch, **r})
