@@ -11,7 +11,7 @@ from __future__ import annotations
 
 import shlex
 import sys
-from typing import Optional, Sequence
+from typing import Any, Dict, Optional, Sequence
 
 from ...__main__ import CommandParser, _fail
 from .run import FitError, Progress, fit
@@ -42,7 +42,7 @@ def main(argv: Optional[Sequence[str]] = None, prog: str = "python -m tovrel fit
     argv = list(sys.argv[1:] if argv is None else argv)
     args = ap.parse_args(argv)
     tty = sys.stdout.isatty()
-    shown = {"last": ""}
+    shown: Dict[str, Any] = {"last": ""}
 
     def show(p: Progress) -> None:
         line = _bar(p)
@@ -78,10 +78,10 @@ def main(argv: Optional[Sequence[str]] = None, prog: str = "python -m tovrel fit
         _fail("interrupted (run the same command again to resume)", 130, prog)
     if tty:
         print()
-    e = result["engine"]
+    held = result["engine"]
     print(
-        f"wrote {args.out}: held-out exact {e['exact']:.1%}, right tool {e['right_tool']:.1%}, "
-        f"declined {e['declined']:.1%} ({e['requests']} requests, {result['seconds'] / 60:.1f} minutes)"
+        f"wrote {args.out}: held-out exact {held['exact']:.1%}, right tool {held['right_tool']:.1%}, "
+        f"declined {held['declined']:.1%} ({held['requests']} requests, {result['seconds'] / 60:.1f} minutes)"
     )
     print(f'try it: python -m tovrel run --model {shlex.quote(args.out)} "..."')
     return 0
