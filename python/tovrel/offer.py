@@ -148,7 +148,7 @@ def make_offer(
 
     def read(kept: Sequence[int]) -> Optional[str]:
         """What the encoder reads instead of the offered text, or None when it reads that."""
-        return _dumps([{"name": objs[i]["name"]} for i in sorted(kept)]) if by_name else None
+        return _dumps([{"name": engine_names[entries[i][0]]} for i in sorted(kept)]) if by_name else None
 
     def size(kept: Sequence[int]) -> int:
         shown = read(kept)

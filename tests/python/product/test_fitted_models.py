@@ -13,8 +13,10 @@ from tovrel.model import ToolsDroppedWarning
 
 
 def _tools(n):
-    return [{"name": f"tool_number_{i}", "description": "A tool with a long description " + "word " * 40,
-             "parameters": {"type": "object", "properties": {"text": {"type": "string"}}}} for i in range(n)]
+    """n tools with long descriptions, every other one wrapped as the OpenAI API writes them."""
+    tools = [{"name": f"tool_number_{i}", "description": "A tool with a long description " + "word " * 40,
+              "parameters": {"type": "object", "properties": {"text": {"type": "string"}}}} for i in range(n)]
+    return [{"type": "function", "function": t} if i % 2 else t for i, t in enumerate(tools)]
 
 
 @pytest.fixture
