@@ -27,7 +27,7 @@ from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, 
 
 from .bundled import resolve_model
 from .offer import NameRestorer, make_offer
-from .tools import Tools, ToolsLike, _Function, prepare_tools
+from .tools import TOOLS_VIEWS, Tools, ToolsLike, _Function, prepare_tools
 
 if TYPE_CHECKING:  # pragma: no cover
     from . import _native
@@ -184,8 +184,8 @@ class Model:
         self._engine = engine
         #: The model folder, or None when loaded from bytes.
         self.path = path
-        #: What the model reads of the tools: "full" (the tools text) or "names" (the tools'
-        #: names only: a model fitted to its tools, see ``python -m tovrel fit``).
+        #: What the model reads of the tools: "full" (the tools text), "names" or "brief"
+        #: (a shorter view: a model fitted to its tools, see ``python -m tovrel fit``).
         self.tools_view = tools_view
         config = engine.config()
         self._max_enc_len = int(config["max_enc_len"])
@@ -274,7 +274,7 @@ class Model:
             return Completion(None, None, "stop", 0, 0)
         if strict and prepared.objects is None:
             raise ValueError("the tools are not valid JSON (strict calls need a JSON tools text)")
-        offer = make_offer(self._engine, self._max_enc_len, query, prepared, forced, self.tools_view == "names")
+        offer = make_offer(self._engine, self._max_enc_len, query, prepared, forced, self.tools_view)
         if offer.note is not None and on_dropped is not None:
             on_dropped(offer.dropped, offer.note)
         engine_forced = None if forced is None else offer.engine_names.get(forced, forced)
@@ -422,12 +422,12 @@ def load(
 
 
 MODEL_SETTINGS = "model.json"
-_VIEWS = ("full", "names")
+_VIEWS = TOOLS_VIEWS
 
 
 def _settings(folder: Optional[str]) -> Dict[str, Any]:
     """What a model folder's model.json says of how to call the model (``tools_view``:
-    "full" or "names"); {} without one. OSError for one that cannot be read."""
+    "full", "names" or "brief"); {} without one. OSError for one that cannot be read."""
     if folder is None or not os.path.isfile(os.path.join(folder, MODEL_SETTINGS)):
         return {}
     path = os.path.join(folder, MODEL_SETTINGS)

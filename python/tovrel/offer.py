@@ -30,7 +30,7 @@ import re
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple
 
-from .tools import Tools
+from .tools import Tools, view_text
 
 if TYPE_CHECKING:  # pragma: no cover
     from . import _native
@@ -123,11 +123,11 @@ def make_offer(
     query: str,
     tools: Tools,
     forced: Optional[str] = None,
-    by_name: bool = False,
+    view: str = "full",
 ) -> Offer:
     """The offer for ``query`` with ``tools``; ``forced`` (a caller's tool name) always stays.
-    ``by_name``: the model reads the tools by name only (a fitted model): the input holds
-    the names, so tools are dropped only when their names do not fit.
+    ``view``: what the model reads of the tools (see tovrel.tools.TOOLS_VIEWS); a fitted
+    model reads a shorter view, and tools are dropped only when that view does not fit.
 
     ValueError when the forced tool alone does not fit the model's input."""
     from . import _native
@@ -148,7 +148,9 @@ def make_offer(
 
     def read(kept: Sequence[int]) -> Optional[str]:
         """What the encoder reads instead of the offered text, or None when it reads that."""
-        return _dumps([{"name": engine_names[entries[i][0]]} for i in sorted(kept)]) if by_name else None
+        if view == "full":
+            return None
+        return view_text([(engine_names[entries[i][0]], entries[i][1]) for i in sorted(kept)], view)
 
     def size(kept: Sequence[int]) -> int:
         shown = read(kept)

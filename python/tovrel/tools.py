@@ -362,13 +362,48 @@ def prepare_tools(tools: Union[ToolsLike, "Tools"]) -> Tools:
     return Tools(text, tuple(names), tuple(descriptions), functions, tuple(objs))
 
 
-def names_view(tools: Tools) -> Optional[str]:
-    """The tools as a model fitted to them reads them: their names only, in order (the
-    call's grammar still follows the whole tools). None when no name could be read.
+#: What a model reads of the tools offered: "full" (the tools text), "names" (their names
+#: only) or "brief" (names, descriptions and parameter names): see ``python -m tovrel fit``.
+TOOLS_VIEWS = ("full", "names", "brief")
 
-    >>> names_view(prepare_tools('[{"name": "getWeather", "parameters": {}}, {"name": "set-timer"}]'))
+
+def view_text(tools: Sequence[Tuple[str, Mapping[str, Any]]], view: str) -> str:
+    """(name, unwrapped tool object) pairs as a model with ``view`` "names" or "brief" reads them."""
+    if view == "names":
+        items: List[Dict[str, Any]] = [{"name": name} for name, _ in tools]
+    else:
+        items = []
+        for name, obj in tools:
+            params = obj.get("parameters")
+            props = params.get("properties") if isinstance(params, Mapping) else None
+            description = obj.get("description")
+            items.append(
+                {
+                    "name": name,
+                    "description": " ".join(description.split()) if isinstance(description, str) else "",
+                    "parameters": list(props) if isinstance(props, Mapping) else [],
+                }
+            )
+    return json.dumps(items, ensure_ascii=False, separators=(",", ":"))
+
+
+def tools_view(tools: Tools, view: str) -> Optional[str]:
+    """The tools as a model with ``view`` "names" or "brief" reads them (the call's grammar
+    still follows the whole tools); None for "full" or when no tool could be read.
+
+    >>> tools_view(prepare_tools('[{"name": "getWeather", "parameters": {}}, {"name": "set-timer"}]'), "names")
     '[{"name":"getWeather"},{"name":"set-timer"}]'
+    >>> tools_view(prepare_tools([{"name": "ping", "description": "Check a host.",
+    ...                            "parameters": {"properties": {"host": {"type": "string"}}}}]), "brief")
+    '[{"name":"ping","description":"Check a host.","parameters":["host"]}]'
     """
-    if not tools.names:
+    if view == "full" or not tools.objects:
         return None
-    return json.dumps([{"name": n} for n in tools.names], ensure_ascii=False, separators=(",", ":"))
+    pairs = []
+    for obj in tools.objects:
+        inner = (
+            obj.get("function") if obj.get("type") == "function" and isinstance(obj.get("function"), Mapping) else obj
+        )
+        if isinstance(inner, Mapping) and isinstance(inner.get("name"), str):
+            pairs.append((inner["name"], inner))
+    return view_text(pairs, view) if pairs else None

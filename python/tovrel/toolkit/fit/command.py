@@ -39,6 +39,12 @@ def main(argv: Optional[Sequence[str]] = None, prog: str = "python -m tovrel fit
     ap.add_argument("--processes", type=int, default=None, help="training processes (default: one per core)")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--max-enc", type=int, default=None, help="input length in ids (default: the starting model's)")
+    ap.add_argument(
+        "--view",
+        choices=("names", "brief"),
+        default="names",
+        help="what the model reads of the tools: their names, or names, descriptions and parameter names",
+    )
     argv = list(sys.argv[1:] if argv is None else argv)
     args = ap.parse_args(argv)
     tty = sys.stdout.isatty()
@@ -67,6 +73,7 @@ def main(argv: Optional[Sequence[str]] = None, prog: str = "python -m tovrel fit
             max_enc=args.max_enc,
             on_progress=show,
             command=command,
+            view=args.view,
         )
     except FitError as e:
         if tty and shown["last"]:

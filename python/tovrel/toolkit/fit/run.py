@@ -75,7 +75,7 @@ def _write(path: str, text: str) -> None:
     os.replace(path + ".tmp", path)
 
 
-def prepare(tools: str, out: str, examples: Optional[str], from_model: str, seed: int) -> dict:
+def prepare(tools: str, out: str, examples: Optional[str], from_model: str, seed: int, view: str = "names") -> dict:
     """Checks the inputs and writes the fit's folder; the fit's settings (resuming when
     OUT holds an unfinished or finished fit of the same tools and examples)."""
     from ...model import model_folder
@@ -100,6 +100,7 @@ def prepare(tools: str, out: str, examples: Optional[str], from_model: str, seed
         "examples": _digest(examples_text),
         "from": os.path.abspath(start),
         "seed": seed,
+        "view": view,
     }
     marker = os.path.join(work, "fit.json")
     if os.path.exists(marker):
@@ -118,7 +119,7 @@ def prepare(tools: str, out: str, examples: Optional[str], from_model: str, seed
     os.makedirs(work, exist_ok=True)
     _write(os.path.join(work, TOOLS_FILE), tools_text)
     _write(os.path.join(out, "tools.json"), tools_text)
-    _write(os.path.join(out, MODEL_SETTINGS), json.dumps({"tools_view": "names"}) + "\n")
+    _write(os.path.join(out, MODEL_SETTINGS), json.dumps({"tools_view": settings["view"]}) + "\n")
     if examples_text:
         _write(os.path.join(work, EXAMPLES_FILE), examples_text)
     settings.update(tool_count=len(tool_list), examples_given=len(given))
@@ -166,6 +167,7 @@ def fit(
     max_enc: Optional[int] = None,
     on_progress: Optional[Callable[[Progress], None]] = None,
     command: str = "",
+    view: str = "names",
 ) -> dict:
     """Fits a model to `tools` (a tools JSON file, a .py file's public functions, or
     "module:function,..."), with `examples` (JSON lines of {"query", "call"}) if given,
@@ -176,7 +178,9 @@ def fit(
     processes = processes or default_processes()
     if batch % processes:
         raise FitError(f"the batch of {batch} requests does not split over {processes} processes")
-    settings = prepare(tools, out, examples, from_model, seed)
+    if view not in ("names", "brief"):
+        raise FitError(f"--view must be names or brief, not {view!r}")
+    settings = prepare(tools, out, examples, from_model, seed, view)
     cmd, env = train_command(out, settings, minutes, processes, batch, max_enc)
     t0 = time.time()
     progress = Progress()
