@@ -174,8 +174,8 @@ bool to_encoder_tools(PyObject* obj, tovrel::CallOptions* options) {
 // Thrown by the token hook when a call reaches its caller's step limit.
 struct StepLimitReached {};
 
-const char* const k_call_params[] = {"query",    "tools_json", "tool_choice", "forced_tool",
-                                     "strict",   "on_token",   "max_steps",   "encoder_tools"};
+const char* const k_call_params[] = {"query",  "tools_json", "tool_choice", "forced_tool",
+                                     "strict", "on_token",   "max_steps",   "encoder_tools"};
 const Signature k_call_sig{"Engine.call", k_call_params, 8, 2, true};
 
 PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
