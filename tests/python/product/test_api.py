@@ -220,10 +220,12 @@ def test_bad_tool_choice(model, choice, error):
 def test_strict_needs_json_tools_and_loose_output_can_be_malformed(model):
     with pytest.raises(ValueError):
         model.call("weather in Oslo", "get_weather(city)")
-    # Without the constraint, tools the model cannot read make it write something that is no call.
+    # Without the constraint, tools the model cannot read make it write something that is no call
+    # (the general model does; the demo model, fitted to its tools, declines).
+    general = tovrel.load("general")
     with pytest.raises(MalformedCall) as info:
-        model.call("weather", "not json", strict=False)
-    assert info.value.text == model.call_text("weather", "not json", strict=False)
+        general.call("weather", "not json", strict=False)
+    assert info.value.text == general.call_text("weather", "not json", strict=False)
     with pytest.raises(ValueError):
         ToolCall.parse(info.value.text)
 

@@ -19,17 +19,21 @@ def _tools(n):
     return [{"type": "function", "function": t} if i % 2 else t for i, t in enumerate(tools)]
 
 
-@pytest.fixture
-def fitted(tmp_path):
-    d = tmp_path / "fitted"
+def _demo_reading(tmp_path, view):
+    d = tmp_path / view
     shutil.copytree(find_model("demo"), d)
-    (d / "model.json").write_text(json.dumps({"tools_view": "names"}))
+    (d / "model.json").write_text(json.dumps({"tools_view": view}))
     return d
 
 
-def test_names_view_keeps_whole_lists_that_the_full_text_would_cut(fitted):
+@pytest.fixture
+def fitted(tmp_path):
+    return _demo_reading(tmp_path, "names")
+
+
+def test_names_view_keeps_whole_lists_that_the_full_text_would_cut(fitted, tmp_path):
     tools = _tools(8)
-    full, names = tovrel.load("demo"), tovrel.load(fitted)
+    full, names = tovrel.load(_demo_reading(tmp_path, "full")), tovrel.load(fitted)
     assert (full.tools_view, names.tools_view) == ("full", "names")
     with pytest.warns(ToolsDroppedWarning):
         full.call("tool number 7 with text hello", tools, tool_choice="required")

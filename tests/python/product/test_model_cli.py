@@ -107,7 +107,7 @@ def bad_files(tmp_path_factory):
     d = tmp_path_factory.mktemp("bad")
     (d / "not_json.json").write_text('[{"name": "get_weather",')
     (d / "latin1.json").write_bytes('[{"name": "café"}]'.encode("latin-1"))
-    (d / "empty.json").write_text("[]")
+    (d / "no_tool.json").write_text("[{}]")
     (d / "not_a_container.safetensors").write_bytes(b"\x10\x00\x00\x00\x00\x00\x00\x00{not a header}")
     (d / "empty_dir").mkdir()
     (d / "broken").mkdir()
@@ -131,7 +131,8 @@ def busy_port():
     (["run", "q", "--tools", "{d}/missing.json"], 1, "no tools file"),
     (["run", b"caf\xe9"], 2, "argument is not valid UTF-8"),
     (["run", "q", "--tool-choice", "no_such_tool"], 1, "no_such_tool"),
-    (["run", "q", "--no-strict", "--tools", "{d}/empty.json"], 1, "no valid tool call"),
+    (["run", "weather please", "--no-strict", "--model", "general", "--tools", "{d}/no_tool.json"], 1,
+     "no valid tool call"),
     (["retrieve", "q", "--tools", "{d}/not_json.json"], 1, "is not valid JSON"),
     (["tokenize", "q", "--model", "{d}/missing"], 1, "no model folder"),
     (["inspect", "--weights", "{d}/not_a_container.safetensors"], 1, "is not a weights container"),
