@@ -22,7 +22,7 @@ Verdict judge(const CallSchema& s, std::string_view text) {
 }
 
 CallSchema compiled(std::string_view tools) {
-    JsonError error;
+    SchemaError error;
     std::optional<CallSchema> s = compile_call_schema(tools, &error);
     EXPECT_TRUE(s.has_value()) << error.message;
     return s ? std::move(*s) : CallSchema{};
@@ -184,7 +184,7 @@ TEST(CallGrammar, ToolsWithoutANameOfferNoCallToBegin) {
     // Found by fuzzing: with no usable tool the machine took '{"name":"',
     // a state from which no call can be completed.
     for (const char* tools : {"[]", R"([{"*name":"getWeather","parameters":{}}])", R"([{"name":7}])"}) {
-        JsonError error;
+        SchemaError error;
         const std::optional<CallSchema> s = compile_call_schema(tools, &error);
         ASSERT_TRUE(s.has_value()) << tools;
         CallState st = call_start();
@@ -203,12 +203,15 @@ TEST(CallGrammar, NotJsonIsAnErrorWithAPosition) {
         {"\"\x01\"", "control character in string at byte 1"},
     };
     for (const auto& [text, message] : bad) {
-        JsonError error;
+        SchemaError error;
         EXPECT_FALSE(compile_call_schema(text, &error).has_value()) << text;
+        EXPECT_TRUE(error.not_json) << text;
+        EXPECT_EQ(error.message, message) << text;
+        EXPECT_FALSE(is_json_text(text, &error)) << text;
         EXPECT_EQ(error.message, message) << text;
     }
     std::string deep(300, '[');
-    JsonError error;
+    SchemaError error;
     EXPECT_FALSE(compile_call_schema(deep, &error).has_value());
     EXPECT_EQ(error.message.rfind("nesting too deep", 0), 0u);
 }
@@ -217,12 +220,17 @@ TEST(JsonValue, ReadsAndWritesCompactly) {
     JsonError error;
     const auto v = parse_json(" {\"a\" : [1, -2.5e3, true, null, \"x\\u00e9\\ud83d\\ude00\\n\"], \"a\": {}} ", &error);
     ASSERT_TRUE(v.has_value()) << error.message;
-    ASSERT_NE(v->member("a"), nullptr);
-    EXPECT_EQ(v->member("a")->kind, JsonKind::Object);  // the last of repeated keys
+    const std::uint32_t a = v->member(0, "a");
+    ASSERT_NE(a, JSON_NONE);
+    EXPECT_EQ((*v)[a].kind, JsonKind::Object);  // the last of repeated keys
     std::string out;
-    write_json(*v, out);
+    write_json(*v, 0, out);
     EXPECT_EQ(out, "{\"a\":[1,-2.5e3,true,null,\"x\xC3\xA9\xF0\x9F\x98\x80\\n\"],\"a\":{}}");
-    EXPECT_EQ(v->items[0].items[4].raw, "x\\u00e9\\ud83d\\ude00\\n");
+    const std::uint32_t list = v->first(0);
+    std::uint32_t text = v->first(list);
+    for (int k = 0; k < 4; ++k) text = (*v)[text].next;
+    EXPECT_EQ(v->raw(text), "x\\u00e9\\ud83d\\ude00\\n");
+    EXPECT_EQ(v->string(text), "x\xC3\xA9\xF0\x9F\x98\x80\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -417,8 +425,8 @@ TEST(CallMask, ABudgetKeepsOnlyTokensLeavingLittleEnough) {
     std::uint32_t rest = 0;
     EXPECT_EQ(call_shortest_step(s, vocab, st, scratch, &rest), 9u);  // the lowest id leaving nothing
     EXPECT_EQ(rest, 0u);
-    EXPECT_EQ(call_plan_length(s, vocab, table, st, scratch, 5), 1u);
-    EXPECT_EQ(call_plan_length(s, vocab, table, call_start(), scratch, 100), 101u);  // no way to write the name
+    EXPECT_EQ(call_plan_length(s, vocab, st, scratch, 5), 1u);
+    EXPECT_EQ(call_plan_length(s, vocab, call_start(), scratch, 100), 101u);  // no way to write the name
 
     // With one byte a token the plan is the shortest completion, byte by byte.
     std::vector<std::string> bytes(6);
@@ -427,8 +435,8 @@ TEST(CallMask, ABudgetKeepsOnlyTokensLeavingLittleEnough) {
     const CallVocabulary byte_vocab = make_call_vocabulary(byte_table);
     CallMaskScratch byte_scratch = new_call_mask_scratch(byte_vocab);
     const CallState start = call_start();
-    EXPECT_EQ(call_plan_length(s, byte_vocab, byte_table, start, byte_scratch, 100), call_rest(s, start));
-    EXPECT_EQ(call_plan_length(s, byte_vocab, byte_table, start, byte_scratch, 10), 11u);
+    EXPECT_EQ(call_plan_length(s, byte_vocab, start, byte_scratch, 100), call_rest(s, start));
+    EXPECT_EQ(call_plan_length(s, byte_vocab, start, byte_scratch, 10), 11u);
 }
 
 TEST(CallMask, VocabularyTrieHoldsEveryNonEmptyText) {
