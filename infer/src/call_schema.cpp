@@ -436,7 +436,10 @@ private:
     std::unordered_set<std::uint64_t> busy_;
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> meets_, shape_meets_;
     std::vector<NumberBounds> bounds_;  // per s_.numbers
-    std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> specs_;
+    // Identical compiled parts are kept once (by their bytes).
+    std::unordered_map<std::string, std::uint32_t> same_values_, same_shapes_, same_literals_, same_specs_;
+
+    std::uint32_t keep_value(const ValueSchema& v);
 
     static std::uint64_t key(std::uint32_t node, std::size_t depth, unsigned variant) {
         return (static_cast<std::uint64_t>(node) << 8) | (depth << 2) | variant;
@@ -479,17 +482,33 @@ std::uint32_t Compiler::finish(Draft d) {
         if (d.literals == std::vector<std::string>{"false", "null", "true"}) {
             d.v.literals = WORD_LITERALS;
         } else {
-            std::size_t bytes = 0;
-            for (const std::string& lit : d.literals) bytes += lit.size() + 12;
-            charge(bytes + sizeof(SortedTexts));
-            d.v.literals = static_cast<std::uint32_t>(s_.literals.size());
-            s_.literals.push_back(make_sorted(d.literals, {}));
+            std::string key;
+            for (const std::string& lit : d.literals) {
+                key += lit;
+                key += '\0';  // no JSON text holds a raw NUL
+            }
+            auto [it, fresh] = same_literals_.emplace(std::move(key), static_cast<std::uint32_t>(s_.literals.size()));
+            if (fresh) {
+                charge(it->first.size() * 3 + d.literals.size() * 16 + sizeof(SortedTexts) + 64);
+                s_.literals.push_back(make_sorted(d.literals, {}));
+            }
+            d.v.literals = it->second;
         }
     }
-    charge(sizeof(ValueSchema) + 4);
-    s_.values.push_back(d.v);
-    s_.value_min.push_back(compute_min(s_, d.v));
-    return static_cast<std::uint32_t>(s_.values.size() - 1);
+    return keep_value(d.v);
+}
+
+std::uint32_t Compiler::keep_value(const ValueSchema& v) {
+    const std::uint32_t fields[] = {v.string ? 1u : 0u, static_cast<std::uint32_t>(v.number), v.array, v.object,
+                                    v.literals, v.string_spec, v.number_range, v.min_items, v.max_items};
+    std::string key(reinterpret_cast<const char*>(fields), sizeof(fields));
+    auto [it, fresh] = same_values_.emplace(std::move(key), static_cast<std::uint32_t>(s_.values.size()));
+    if (fresh) {
+        charge(sizeof(ValueSchema) + 4 + it->first.size() + 64);
+        s_.values.push_back(v);
+        s_.value_min.push_back(compute_min(s_, v));
+    }
+    return it->second;
 }
 
 Draft Compiler::draft_of(std::uint32_t index) const {
@@ -546,9 +565,13 @@ std::optional<std::uint32_t> Compiler::count_of(std::uint32_t node, std::string_
 
 std::uint32_t Compiler::spec(StringSpec sp) {
     if (sp.min_length == 0 && sp.max_length == NO_INDEX && sp.pattern == NO_INDEX) return FREE_STRING;
-    charge(sizeof(StringSpec));
-    s_.strings.push_back(sp);
-    return static_cast<std::uint32_t>(s_.strings.size() - 1);
+    const std::string key(reinterpret_cast<const char*>(&sp), sizeof(sp));
+    auto [it, fresh] = same_specs_.emplace(key, static_cast<std::uint32_t>(s_.strings.size()));
+    if (fresh) {
+        charge(sizeof(StringSpec) + 64);
+        s_.strings.push_back(sp);
+    }
+    return it->second;
 }
 
 // The string spec of a schema, NO_INDEX when its limits contradict each other.
@@ -863,19 +886,28 @@ std::uint32_t Compiler::make_shape(std::vector<Property> props, bool open, std::
         props.resize(MAX_PROPERTIES);
     }
     std::sort(props.begin(), props.end(), [](const Property& a, const Property& b) { return a.key < b.key; });
+    std::string key(1, open ? 'o' : 'c');
+    key.append(reinterpret_cast<const char*>(&open_value), sizeof(open_value));
+    for (const Property& p : props) {
+        key += p.required ? 'r' : 'p';
+        key.append(reinterpret_cast<const char*>(&p.schema), sizeof(p.schema));
+        key += p.key;  // ends with its closing quote
+    }
+    auto [it, fresh] = same_shapes_.emplace(std::move(key), static_cast<std::uint32_t>(s_.objects.size()));
+    if (!fresh) return it->second;
     std::vector<std::string> keys;
-    std::size_t bytes = sizeof(ObjectShape);
+    std::size_t bytes = sizeof(ObjectShape) + it->first.size() + 64;
     for (std::size_t i = 0; i < props.size(); ++i) {
         keys.push_back(props[i].key);
         shape.property_schema.push_back(props[i].schema);
         if (props[i].required) set_bit(shape.required, i);
         set_bit(shape.offered, i);
-        bytes += props[i].key.size() + 16;
+        bytes += props[i].key.size() + 20;
     }
     charge(bytes);
     shape.keys = make_sorted(keys, {});
     s_.objects.push_back(std::move(shape));
-    return static_cast<std::uint32_t>(s_.objects.size() - 1);
+    return it->second;
 }
 
 std::uint32_t Compiler::shape(std::uint32_t node, std::size_t depth, bool flat) {
@@ -1080,10 +1112,7 @@ std::uint32_t Compiler::arguments(std::uint32_t params) {
         const std::uint32_t object = s_.values[i].object;
         v.object = object != NO_INDEX ? object : OPEN_OBJECT;
     }
-    charge(sizeof(ValueSchema));
-    s_.values.push_back(v);
-    s_.value_min.push_back(compute_min(s_, v));
-    return static_cast<std::uint32_t>(s_.values.size() - 1);
+    return keep_value(v);
 }
 
 // ---------------------------------------------------------------------------

@@ -42,6 +42,7 @@ struct Reader {
     std::vector<JsonNode>* nodes;  // null: only check the text
     std::size_t p = 0;
     std::string error;
+    std::size_t values = 0;  // values read
 
     bool fail(const char* what) {
         if (error.empty()) error = std::string(what) + " at byte " + std::to_string(p);
@@ -180,6 +181,7 @@ struct Reader {
         if (depth > MAX_JSON_DEPTH) return fail("nesting too deep");
         skip_blanks();
         if (p >= t.size()) return fail("unexpected end of text");
+        ++values;
         JsonNode scratch;
         const auto at = nodes ? static_cast<std::uint32_t>(nodes->size()) : 0;
         if (nodes) nodes->emplace_back();
@@ -305,16 +307,19 @@ bool read_whole(Reader& r, std::string_view text, JsonError* error) {
 }  // namespace
 
 bool json_well_formed(std::string_view text, JsonError* error) {
-    Reader r{text, nullptr, 0, {}};
+    Reader r{text, nullptr, 0, {}, 0};
     return read_whole(r, text, error);
 }
 
 std::optional<JsonDoc> parse_json(std::string_view text, JsonError* error) {
+    // A first reading counts the nodes, so that they are allocated once.
+    Reader check{text, nullptr, 0, {}, 0};
+    if (!read_whole(check, text, error)) return std::nullopt;
     JsonDoc doc;
     doc.text = text;
-    Reader r{text, &doc.nodes, 0, {}};
-    if (!read_whole(r, text, error)) return std::nullopt;
-    doc.nodes.shrink_to_fit();
+    doc.nodes.reserve(check.values);
+    Reader r{text, &doc.nodes, 0, {}, 0};
+    read_whole(r, text, error);
     return doc;
 }
 
