@@ -1913,7 +1913,30 @@ std::uint32_t string_rest(const CallSchema& s, const Frame& f) {
                 }
                 return best;
             }
-            default: return add(std::max<std::uint32_t>(f.aux, rest[f.hi]), 1);
+            case U8: {
+                // The character's last bytes first: the automaton may not know
+                // it is inside one (a search starts again at every byte).
+                const ByteDfa& dfa = s.patterns[sp.pattern];
+                const auto lo = static_cast<std::uint8_t>(f.node & 0xFF);
+                const auto hi = static_cast<std::uint8_t>(f.node >> 8);
+                const auto finish = [&](auto&& self, std::uint32_t state, std::uint32_t left, std::uint8_t a,
+                                        std::uint8_t b) -> std::uint32_t {
+                    if (left == 0) return rest[state];
+                    std::uint32_t best = FAR;
+                    std::vector<bool> seen(dfa.classes, false);
+                    for (unsigned byte = a; byte <= b; ++byte) {
+                        const std::uint8_t c = dfa.byte_class[byte];
+                        if (seen[c]) continue;
+                        seen[c] = true;
+                        const std::uint32_t next = dfa.step(state, static_cast<std::uint8_t>(byte));
+                        if (next == DFA_NONE || rest[next] >= FAR) continue;
+                        best = std::min(best, add(1, self(self, next, left - 1, 0x80, 0xBF)));
+                    }
+                    return best;
+                };
+                return add(finish(finish, f.hi, f.aux, lo, hi), 1);
+            }
+            default: return FAR;  // no \u escapes under a pattern
         }
     }
     const std::uint32_t chars = f.lo >= sp.min_length ? 0 : sp.min_length - f.lo;

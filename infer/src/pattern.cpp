@@ -609,10 +609,14 @@ void closure(const Regex& re, std::vector<std::uint32_t>& set, bool at_start, bo
                 stack.push_back(st.out);
                 stack.push_back(st.out2);
                 break;
+            // An assertion that does not hold here stays in the set, so that
+            // it can hold later (the end of the text is known only at the end).
             case Regex::Kind::Start:
+                set.push_back(s);
                 if (at_start) stack.push_back(st.out);
                 break;
             case Regex::Kind::End:
+                set.push_back(s);
                 if (at_end) stack.push_back(st.out);
                 break;
             default: set.push_back(s); break;

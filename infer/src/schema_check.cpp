@@ -85,7 +85,11 @@ std::uint32_t resolve_local_ref(const JsonDoc& doc, std::uint32_t root, std::str
 
 bool flat_parameters(const JsonDoc& doc, std::uint32_t params) {
     if (!doc.is(params, JsonKind::Object)) return false;
-    for (const char* k : {"properties", "type", "anyOf", "oneOf", "allOf", "$ref", "enum", "const"}) {
+    // A schema keyword says the parameters are a schema.
+    for (const char* k : {"properties", "type", "anyOf", "oneOf", "allOf", "$ref", "enum", "const", "not", "if",
+                          "patternProperties", "additionalProperties", "propertyNames", "dependentRequired",
+                          "dependentSchemas", "dependencies", "minProperties", "maxProperties", "required", "$defs",
+                          "definitions", "items", "prefixItems", "contains", "unevaluatedProperties"}) {
         if (doc.member(params, k) != JSON_NONE) return false;
     }
     for (std::uint32_t m = doc.first(params); m != JSON_NONE; m = doc[m].next) {

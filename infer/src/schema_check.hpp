@@ -72,8 +72,8 @@ private:
 
 // The arguments of a call (`args` in `values`) checked against a tool's
 // parameters (`params` in `tools`, JSON_NONE for none); parameters written
-// flat (object members without "properties", "type" or combinators) are its
-// properties, as the call grammar reads them. Paths start at "arguments".
+// flat (object members and no schema keyword) are its properties, as the call
+// grammar reads them. Paths start at "arguments".
 std::vector<std::string> check_arguments(const JsonDoc& tools, std::uint32_t params, const JsonDoc& values,
                                          std::uint32_t args);
 
