@@ -142,14 +142,12 @@ constexpr std::size_t MAX_BOUND_DIGITS = 400;
 struct NumberState {
     std::uint8_t phase = 0;  // 0 start, 1 minus, 2 zero, 3 whole digits, 4 dot, 5 fraction digits
     bool negative = false;
-    bool zero = true;         // every digit so far is 0
-    std::uint32_t count = 0;  // digits of the current part, capped
+    bool zero = true;               // every digit so far is 0
+    std::uint32_t count = 0;        // digits of the current part, capped
     std::int8_t cmp[2] = {0, 0};    // lo, hi: the digits so far against the bound's
     std::int8_t whole[2] = {0, 0};  // in the fraction: how the whole parts compared
 
-    auto key() const {
-        return std::make_tuple(phase, negative, zero, count, cmp[0], cmp[1], whole[0], whole[1]);
-    }
+    auto key() const { return std::make_tuple(phase, negative, zero, count, cmp[0], cmp[1], whole[0], whole[1]); }
     bool operator<(const NumberState& o) const { return key() < o.key(); }
 };
 
@@ -162,7 +160,9 @@ struct RangeBuilder {
         bound[0] = b.lo ? &*b.lo : nullptr;
         bound[1] = b.hi ? &*b.hi : nullptr;
         for (const Decimal* d : bound) {
-            if (d) cap = std::max<std::uint32_t>(cap, static_cast<std::uint32_t>(std::max(d->whole.size(), d->fraction.size())));
+            if (d)
+                cap = std::max<std::uint32_t>(
+                    cap, static_cast<std::uint32_t>(std::max(d->whole.size(), d->fraction.size())));
         }
         cap += 1;
     }
@@ -371,9 +371,9 @@ void merge_into(Draft& a, const Draft& b) {
         a.v.string = true;
         a.v.string_spec = b.v.string_spec;
     }
-    const bool take_number = b.v.number != NumberKind::None &&
-                             (a.v.number == NumberKind::None ||
-                              (a.v.number == NumberKind::Integer && b.v.number == NumberKind::Any));
+    const bool take_number =
+        b.v.number != NumberKind::None &&
+        (a.v.number == NumberKind::None || (a.v.number == NumberKind::Integer && b.v.number == NumberKind::Any));
     if (take_number) {
         a.v.number = b.v.number;
         a.v.number_range = b.v.number_range;
@@ -432,6 +432,7 @@ private:
     CallSchema& s_;
     std::size_t left_;
     std::uint32_t root_ = JSON_NONE;
+    std::size_t nesting_ = 0;  // compile and meet calls under way
     std::unordered_map<std::uint64_t, std::uint32_t> values_, shapes_;
     std::unordered_set<std::uint64_t> busy_;
     std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> meets_, shape_meets_;
@@ -461,6 +462,7 @@ private:
     std::uint32_t shape(std::uint32_t node, std::size_t depth, bool flat);
     std::uint32_t make_shape(std::vector<Property> props, bool open, std::uint32_t open_value);
     std::uint32_t meet(std::uint32_t a, std::uint32_t b);
+    std::uint32_t meet_values(std::uint32_t a, std::uint32_t b);
     std::uint32_t meet_shapes(std::uint32_t a, std::uint32_t b);
     bool accepts(std::uint32_t schema, std::string_view text);
     std::optional<std::uint32_t> count_of(std::uint32_t node, std::string_view k) const;
@@ -499,8 +501,15 @@ std::uint32_t Compiler::finish(Draft d) {
 }
 
 std::uint32_t Compiler::keep_value(const ValueSchema& v) {
-    const std::uint32_t fields[] = {v.string ? 1u : 0u, static_cast<std::uint32_t>(v.number), v.array, v.object,
-                                    v.literals, v.string_spec, v.number_range, v.min_items, v.max_items};
+    const std::uint32_t fields[] = {v.string ? 1u : 0u,
+                                    static_cast<std::uint32_t>(v.number),
+                                    v.array,
+                                    v.object,
+                                    v.literals,
+                                    v.string_spec,
+                                    v.number_range,
+                                    v.min_items,
+                                    v.max_items};
     std::string key(reinterpret_cast<const char*>(fields), sizeof(fields));
     auto [it, fresh] = same_values_.emplace(std::move(key), static_cast<std::uint32_t>(s_.values.size()));
     if (fresh) {
@@ -530,7 +539,14 @@ std::uint32_t Compiler::compile(std::uint32_t node, std::size_t depth) {
     const std::uint64_t k = key(node, depth, 0);
     if (auto it = values_.find(k); it != values_.end()) return it->second;
     if (!busy_.insert(k).second) return CYCLE;
+    // References and combinators nest without bound in the text's depth.
+    if (nesting_ >= MAX_SCHEMA_NESTING) {
+        busy_.erase(k);
+        return ANY_VALUE;
+    }
+    ++nesting_;
     const std::uint32_t index = compile_node(node, depth);
+    --nesting_;
     busy_.erase(k);
     charge(48);
     values_.emplace(k, index);
@@ -732,8 +748,8 @@ std::uint32_t Compiler::enum_items(std::uint32_t node, std::size_t depth) {
     } else {
         it = JSON_NONE;
     }
-    const std::uint32_t values = doc_.member(node, "const") != JSON_NONE ? doc_.member(node, "const")
-                                                                         : doc_.member(node, "enum");
+    const std::uint32_t values =
+        doc_.member(node, "const") != JSON_NONE ? doc_.member(node, "const") : doc_.member(node, "enum");
     const std::uint32_t index = fixed_values(it, depth, types, values, doc_.member(node, "const") != JSON_NONE);
     values_.emplace(k, index);
     return index;
@@ -763,8 +779,8 @@ std::uint32_t Compiler::fixed_values(std::uint32_t node, std::size_t, const std:
     Draft d;
     for (const bool filter : {true, false}) {
         for (const std::uint32_t v : fixed) {
-            const bool typed =
-                types.empty() || std::any_of(types.begin(), types.end(), [&](TypeName t) { return has_type(doc_, v, t); });
+            const bool typed = types.empty() || std::any_of(types.begin(), types.end(),
+                                                            [&](TypeName t) { return has_type(doc_, v, t); });
             if (filter && !typed) continue;
             if (checker && !checker->valid(node, v, true)) continue;
             std::string text;
@@ -1034,6 +1050,15 @@ std::uint32_t Compiler::meet(std::uint32_t i, std::uint32_t j) {
     if (i == NO_VALUE || j == NO_VALUE) return NO_VALUE;
     const auto k = std::make_pair(i, j);
     if (auto it = meets_.find(k); it != meets_.end()) return it->second;
+    if (nesting_ >= MAX_SCHEMA_NESTING) return i;  // the other one is not enforced
+    ++nesting_;
+    const std::uint32_t index = meet_values(i, j);
+    --nesting_;
+    meets_.emplace(k, index);
+    return index;
+}
+
+std::uint32_t Compiler::meet_values(std::uint32_t i, std::uint32_t j) {
     const ValueSchema a = s_.values[i], b = s_.values[j];
     Draft r;
     if (a.string && b.string) {
@@ -1052,11 +1077,13 @@ std::uint32_t Compiler::meet(std::uint32_t i, std::uint32_t j) {
         NumberBounds x = a.number_range == NO_INDEX ? NumberBounds{} : bounds_[a.number_range];
         const NumberBounds y = b.number_range == NO_INDEX ? NumberBounds{} : bounds_[b.number_range];
         const bool integer = a.number == NumberKind::Integer || b.number == NumberKind::Integer;
-        if (y.lo && (!x.lo || compare_decimal(*y.lo, *x.lo) > 0 || (compare_decimal(*y.lo, *x.lo) == 0 && y.lo_strict))) {
+        if (y.lo &&
+            (!x.lo || compare_decimal(*y.lo, *x.lo) > 0 || (compare_decimal(*y.lo, *x.lo) == 0 && y.lo_strict))) {
             x.lo = y.lo;
             x.lo_strict = y.lo_strict;
         }
-        if (y.hi && (!x.hi || compare_decimal(*y.hi, *x.hi) < 0 || (compare_decimal(*y.hi, *x.hi) == 0 && y.hi_strict))) {
+        if (y.hi &&
+            (!x.hi || compare_decimal(*y.hi, *x.hi) < 0 || (compare_decimal(*y.hi, *x.hi) == 0 && y.hi_strict))) {
             x.hi = y.hi;
             x.hi_strict = y.hi_strict;
         }
@@ -1088,9 +1115,7 @@ std::uint32_t Compiler::meet(std::uint32_t i, std::uint32_t j) {
     };
     keep(a, j);
     keep(b, i);
-    const std::uint32_t index = finish(std::move(r));
-    meets_.emplace(k, index);
-    return index;
+    return finish(std::move(r));
 }
 
 // A tool's arguments: always an object. Parameters written flat (members
@@ -1220,11 +1245,10 @@ void build_names(CallSchema& s, std::string_view only) {
         entries.emplace_back(t.snake_name + '"', t.owner);
     }
     // The first tool of a name wins.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    entries.erase(std::unique(entries.begin(), entries.end(),
-                              [](const auto& a, const auto& b) { return a.first == b.first; }),
-                  entries.end());
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    entries.erase(
+        std::unique(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+        entries.end());
     std::vector<std::string> texts;
     std::vector<std::uint32_t> extra;
     s.name_tool.clear();
@@ -1398,7 +1422,8 @@ bool feed_string(const CallSchema& s, Frame& f, CallState& st, std::uint8_t b) {
                 if (pattern) {
                     bool any = false;
                     for (const std::uint8_t e : ESCAPE_LETTERS) {
-                        any = any || pattern_step(s, sp.pattern, f.hi, static_cast<std::uint8_t>(escaped_byte(e))) != NO_INDEX;
+                        any = any ||
+                              pattern_step(s, sp.pattern, f.hi, static_cast<std::uint8_t>(escaped_byte(e))) != NO_INDEX;
                     }
                     if (!any) return false;
                 }
@@ -1464,7 +1489,8 @@ bool feed_string(const CallSchema& s, Frame& f, CallState& st, std::uint8_t b) {
             }
             if (escaped_byte(b) >= 0) {
                 if (pattern) {
-                    const std::uint32_t next = pattern_step(s, sp.pattern, f.hi, static_cast<std::uint8_t>(escaped_byte(b)));
+                    const std::uint32_t next =
+                        pattern_step(s, sp.pattern, f.hi, static_cast<std::uint8_t>(escaped_byte(b)));
                     if (next == NO_INDEX) return false;
                     f.hi = next;
                 }
@@ -1951,7 +1977,8 @@ std::uint32_t frame_rest(const CallSchema& s, const Frame& f) {
     switch (f.kind) {
         case FrameKind::Call:
             switch (f.phase) {
-                case LEAD: return add(static_cast<std::uint32_t>(CALL_OPEN.size()), range_min(s.names, 0, s.names.count()));
+                case LEAD:
+                    return add(static_cast<std::uint32_t>(CALL_OPEN.size()), range_min(s.names, 0, s.names.count()));
                 case OPEN:
                     return add(static_cast<std::uint32_t>(CALL_OPEN.size()) - f.node,
                                range_min(s.names, 0, s.names.count()));
@@ -2023,7 +2050,8 @@ std::uint32_t frame_rest(const CallSchema& s, const Frame& f) {
                     if (r != 0) return add(r, 1);
                     std::uint32_t best = FAR;
                     for (std::uint32_t p = 0; p < shape.keys.count(); ++p) {
-                        if (!has_bit(f.seen, p) && has_bit(shape.offered, p)) best = std::min(best, entry_cost(s, shape, p));
+                        if (!has_bit(f.seen, p) && has_bit(shape.offered, p))
+                            best = std::min(best, entry_cost(s, shape, p));
                     }
                     return add(best, 1);
                 }

@@ -38,8 +38,8 @@
 // if / then / else, unevaluated*, $ref that is not local, a pattern beyond
 // the syntax above or beside length limits, properties past the 128th of one
 // object, bounds past 400 digits, and everything nested deeper than
-// MAX_SCHEMA_DEPTH values (any value is taken there). `format` is an
-// annotation and is not checked.
+// MAX_SCHEMA_DEPTH values or MAX_SCHEMA_NESTING references and combinators
+// (any value is taken there). `format` is an annotation and is not checked.
 //
 // The machine state (CallState) is a fixed-size stack of frames, so stepping
 // it never allocates, and every state it reaches can still be completed
@@ -78,8 +78,11 @@ inline constexpr std::uint32_t FREE_STRING = 0;    // index of the string spec w
 inline constexpr std::size_t MAX_PROPERTIES = 128;
 // Frames of the machine: the call itself plus nested values.
 inline constexpr std::size_t MAX_FRAMES = 32;
-// Values nested deeper than this inside the arguments take any value.
+// Values nested deeper than this inside the arguments take any value, and so
+// do schemas reached through more than MAX_SCHEMA_NESTING references and
+// combinators at once.
 inline constexpr std::size_t MAX_SCHEMA_DEPTH = 24;
+inline constexpr std::size_t MAX_SCHEMA_NESTING = 256;
 // Blanks allowed before the call's opening brace.
 inline constexpr std::uint8_t MAX_LEAD_BLANKS = 2;
 // The compiled form may take this many bytes per byte of the tools text, and
@@ -139,13 +142,13 @@ struct ValueSchema {
 };
 
 struct ObjectShape {
-    bool open = false;                 // any keys, values following open_value (no properties given)
+    bool open = false;  // any keys, values following open_value (no properties given)
     std::uint32_t open_value = ANY_VALUE;
-    SortedTexts keys;                  // escaped key text + '"', per property in key order
+    SortedTexts keys;  // escaped key text + '"', per property in key order
     std::vector<std::uint32_t> property_schema;
     PropertySet required{};
-    PropertySet offered{};             // properties that may be written
-    PropertySet unwritable{};          // properties whose key the vocabulary cannot write
+    PropertySet offered{};     // properties that may be written
+    PropertySet unwritable{};  // properties whose key the vocabulary cannot write
 };
 
 struct CallTool {
@@ -158,10 +161,10 @@ struct CallTool {
 };
 
 struct CallSchema {
-    std::vector<ValueSchema> values;       // [ANY_VALUE] allows every JSON value, [NO_VALUE] none
-    std::vector<ObjectShape> objects;      // [OPEN_OBJECT] any keys
-    std::vector<SortedTexts> literals;     // [WORD_LITERALS] false, null, true
-    std::vector<StringSpec> strings;       // [FREE_STRING] no limits
+    std::vector<ValueSchema> values;    // [ANY_VALUE] allows every JSON value, [NO_VALUE] none
+    std::vector<ObjectShape> objects;   // [OPEN_OBJECT] any keys
+    std::vector<SortedTexts> literals;  // [WORD_LITERALS] false, null, true
+    std::vector<StringSpec> strings;    // [FREE_STRING] no limits
     std::vector<ByteDfa> patterns;
     std::vector<std::vector<std::uint32_t>> pattern_rest;  // per pattern and state, fewest bytes to a match
     std::vector<NumberRange> numbers;
@@ -213,7 +216,7 @@ struct Frame {
     std::uint32_t node = 0;  // position in a text, property, or bytes of a character
     std::uint32_t lo = 0;    // range of texts, characters or items written, automaton state
     std::uint32_t hi = 0;
-    PropertySet seen{};      // objects: properties written
+    PropertySet seen{};  // objects: properties written
 };
 
 struct CallState {

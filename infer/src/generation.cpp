@@ -281,7 +281,8 @@ std::variant<CallPlan, RequestError> plan_call(const Engine& engine, std::string
             SchemaError error;
             if (options.choice == ToolChoice::None) {
                 // Nothing is called: the text need only be JSON.
-                if (!is_json_text(tools_json, &error)) return RequestError{"tools_json is not valid JSON: " + error.message};
+                if (!is_json_text(tools_json, &error))
+                    return RequestError{"tools_json is not valid JSON: " + error.message};
                 return plan;
             }
             plan.schema = compile_call_schema(tools_json, &error);
@@ -356,7 +357,10 @@ std::size_t whole_characters(std::string_view s) {
     for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
         const auto b = static_cast<unsigned char>(s[s.size() - back]);
         if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-        const std::size_t need = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xC2 && b <= 0xDF ? 2 : 1;
+        const std::size_t need = b >= 0xF0 && b <= 0xF4   ? 4
+                                 : b >= 0xE0 && b <= 0xEF ? 3
+                                 : b >= 0xC2 && b <= 0xDF ? 2
+                                                          : 1;
         if (need > back) k = s.size() - back;
         break;
     }

@@ -31,8 +31,8 @@ struct JsonNode {
     std::uint32_t begin = 0;   // String: where the bytes between the quotes start; Number: where it starts
     std::uint32_t size = 0;    // String / Number: its bytes; Array / Object: its items or members
     std::uint32_t key_begin = 0;
-    std::uint32_t key_size = 0;       // as an object member: its key as written between the quotes
-    std::uint32_t next = JSON_NONE;   // the next item or member of its parent
+    std::uint32_t key_size = 0;      // as an object member: its key as written between the quotes
+    std::uint32_t next = JSON_NONE;  // the next item or member of its parent
 };
 
 // The nodes of one text; the text itself is not copied and must outlive the

@@ -77,9 +77,9 @@ const Ranges& dot_ranges() {
 // The syntax tree of a pattern.
 struct Node {
     enum class Kind : std::uint8_t { Empty, Class, Concat, Alt, Repeat, Start, End } kind = Kind::Empty;
-    Ranges ranges;                               // Class
-    std::vector<std::unique_ptr<Node>> items;    // Concat, Alt; Repeat: one
-    std::uint32_t min = 0, max = 0;              // Repeat; max DFA_NONE: no limit
+    Ranges ranges;                             // Class
+    std::vector<std::unique_ptr<Node>> items;  // Concat, Alt; Repeat: one
+    std::uint32_t min = 0, max = 0;            // Repeat; max DFA_NONE: no limit
 };
 
 using NodePtr = std::unique_ptr<Node>;
@@ -143,7 +143,10 @@ struct Parser {
         int v = 0;
         for (std::size_t k = 0; k < count; ++k) {
             const char c = p[at + k];
-            int h = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            int h = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
             if (h < 0) return -1;
             v = v * 16 + h;
         }
@@ -626,7 +629,8 @@ void closure(const Regex& re, std::vector<std::uint32_t>& set, bool at_start, bo
 }
 
 bool holds_match(const Regex& re, const std::vector<std::uint32_t>& set) {
-    return std::any_of(set.begin(), set.end(), [&](std::uint32_t s) { return re.states[s].kind == Regex::Kind::Match; });
+    return std::any_of(set.begin(), set.end(),
+                       [&](std::uint32_t s) { return re.states[s].kind == Regex::Kind::Match; });
 }
 
 }  // namespace
@@ -733,7 +737,8 @@ std::optional<ByteDfa> regex_dfa(const Regex& re, std::size_t max_states) {
     return dfa;
 }
 
-std::vector<std::uint32_t> dfa_costs(const ByteDfa& dfa, const std::array<std::uint32_t, 256>& cost, std::uint32_t far) {
+std::vector<std::uint32_t> dfa_costs(const ByteDfa& dfa, const std::array<std::uint32_t, 256>& cost,
+                                     std::uint32_t far) {
     const std::size_t n = dfa.accept.size();
     std::vector<std::uint32_t> class_cost(dfa.classes, far);
     for (int b = 0; b < 256; ++b) {

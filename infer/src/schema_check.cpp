@@ -86,10 +86,31 @@ std::uint32_t resolve_local_ref(const JsonDoc& doc, std::uint32_t root, std::str
 bool flat_parameters(const JsonDoc& doc, std::uint32_t params) {
     if (!doc.is(params, JsonKind::Object)) return false;
     // A schema keyword says the parameters are a schema.
-    for (const char* k : {"properties", "type", "anyOf", "oneOf", "allOf", "$ref", "enum", "const", "not", "if",
-                          "patternProperties", "additionalProperties", "propertyNames", "dependentRequired",
-                          "dependentSchemas", "dependencies", "minProperties", "maxProperties", "required", "$defs",
-                          "definitions", "items", "prefixItems", "contains", "unevaluatedProperties"}) {
+    for (const char* k : {"properties",
+                          "type",
+                          "anyOf",
+                          "oneOf",
+                          "allOf",
+                          "$ref",
+                          "enum",
+                          "const",
+                          "not",
+                          "if",
+                          "patternProperties",
+                          "additionalProperties",
+                          "propertyNames",
+                          "dependentRequired",
+                          "dependentSchemas",
+                          "dependencies",
+                          "minProperties",
+                          "maxProperties",
+                          "required",
+                          "$defs",
+                          "definitions",
+                          "items",
+                          "prefixItems",
+                          "contains",
+                          "unevaluatedProperties"}) {
         if (doc.member(params, k) != JSON_NONE) return false;
     }
     for (std::uint32_t m = doc.first(params); m != JSON_NONE; m = doc[m].next) {
@@ -423,8 +444,8 @@ struct SchemaChecker::Impl {
                 const std::string name = v.key(p);
                 if (props != JSON_NONE && s.member(props, name) != JSON_NONE) continue;
                 bool matched = false;
-                for (std::uint32_t q = by_pattern == JSON_NONE ? JSON_NONE : s.first(by_pattern); q != JSON_NONE && !matched;
-                     q = s[q].next) {
+                for (std::uint32_t q = by_pattern == JSON_NONE ? JSON_NONE : s.first(by_pattern);
+                     q != JSON_NONE && !matched; q = s[q].next) {
                     const std::optional<Regex> re = parse_regex(s.key(q));
                     matched = re && regex_search(*re, name);
                 }

@@ -455,8 +455,8 @@ TEST(CallMask, MatchesFeedingEveryTokenAlongRandomWalks) {
     std::vector<std::uint32_t> allowed;
     std::mt19937 rng(7);
     std::size_t whole = 0, steps = 0;
-    for (const char* tools : {WEATHER, LIST, ANY_ARG, CHOICES, SPELLINGS, REFS, ALL_OF, COUNTS, BOUNDS, PATTERNS,
-                              FALSE_SCHEMAS}) {
+    for (const char* tools :
+         {WEATHER, LIST, ANY_ARG, CHOICES, SPELLINGS, REFS, ALL_OF, COUNTS, BOUNDS, PATTERNS, FALSE_SCHEMAS}) {
         const CallSchema s = compiled(tools);
         for (int walk = 0; walk < 40; ++walk) {
             CallState st = call_start();
@@ -590,12 +590,27 @@ TEST(HostileTools, EachSubschemaCompilesOnceAndTheSizeIsBounded) {
                 R"("},{"enum":["value number )" + std::to_string(i) + "\"]}]}";
     }
     defs += "}";
-    const std::string growing =
-        R"([{"name":"g","parameters":{"type":"object","$defs":)" + defs + R"(,"properties":{"x":{"$ref":"#/$defs/d799"}}}}])";
+    const std::string growing = R"([{"name":"g","parameters":{"type":"object","$defs":)" + defs +
+                                R"(,"properties":{"x":{"$ref":"#/$defs/d799"}}}}])";
     SchemaError error;
     EXPECT_FALSE(compile_call_schema(growing, &error).has_value());
     EXPECT_FALSE(error.not_json);
     EXPECT_EQ(error.message.rfind("the tools' parameter schemas are too large to follow", 0), 0u) << error.message;
+}
+
+TEST(HostileTools, ReferenceChainsAreFollowedToABoundedNesting) {
+    const auto chain = [](int n) {
+        std::string defs = R"({"d0":{"type":"integer","maximum":3})";
+        for (int i = 1; i < n; ++i) {
+            defs += ",\"d" + std::to_string(i) + R"(":{"$ref":"#/$defs/d)" + std::to_string(i - 1) + "\"}";
+        }
+        return R"([{"name":"g","parameters":{"type":"object","$defs":)" + defs +
+               R"(},"properties":{"x":{"$ref":"#/$defs/d)" + std::to_string(n - 1) + R"("}}}}])";
+    };
+    EXPECT_EQ(judge(compiled(chain(100)), R"({"name":"g","arguments":{"x":5)"), Verdict::Refused);
+    // Past MAX_SCHEMA_NESTING the value is not enforced (the compiler's own
+    // stack stays bounded).
+    EXPECT_EQ(judge(compiled(chain(20000)), R"({"name":"g","arguments":{"x":5}})"), Verdict::Whole);
 }
 
 TEST(HostileTools, ManyToolsOfOneSnakeNameShareOneName) {
@@ -618,7 +633,8 @@ TEST(HostileTools, ALongKeyCostsItsLengthOnceAndIsNotBegunWithoutRoom) {
     const CallSchema s =
         compiled(R"([{"name":"f","parameters":{"type":"object","properties":{")" + key + R"(":{"type":"string"}}}}])");
     CallState st = call_start();
-    for (const char c : std::string(R"({"name":"f","arguments":{"kkk)")) ASSERT_TRUE(call_feed(s, st, static_cast<std::uint8_t>(c)));
+    for (const char c : std::string(R"({"name":"f","arguments":{"kkk)"))
+        ASSERT_TRUE(call_feed(s, st, static_cast<std::uint8_t>(c)));
     EXPECT_EQ(call_rest(s, st), key.size() - 3 + std::string(R"(":""}})").size());
     // With the steps the walk has, the key can never be finished: the call is
     // written without it (it was begun, and the step limit cut the call).
@@ -633,8 +649,9 @@ TEST(HostileTools, ALongKeyCostsItsLengthOnceAndIsNotBegunWithoutRoom) {
 
 TEST(HostileTools, ALongVocabularyPieceNeedsNoStateForEachOfItsBytes) {
     // The mask kept one 1 KB state per byte of the longest piece.
-    std::vector<std::string> texts = {"", "", "", "", " ", "", "{", "}", "\"", ":", ",", std::string(1 << 20, 'a'),
-                                      std::string(1 << 20, 'a') + "\"", "ab"};
+    std::vector<std::string> texts = {
+        "",  "", "", "", " ", "", "{", "}", "\"", ":", ",", std::string(1 << 20, 'a'), std::string(1 << 20, 'a') + "\"",
+        "ab"};
     const CallVocabulary vocab = make_call_vocabulary(make_token_table(std::span<const std::string>(texts)));
     CallMaskScratch scratch = new_call_mask_scratch(vocab);
     EXPECT_LE(scratch.levels.size(), 8u);
@@ -662,9 +679,10 @@ TEST(HostileTools, WhatTheVocabularyCannotWriteIsNotOffered) {
     };
     const std::vector<Row> rows = {
         {R"([{"name":"t","parameters":{"type":"object","properties":{"u":{"enum":["°C","°F"]}},"required":["u"]}}])",
-         "t", false, "tool \"t\" cannot be called: its arguments: \"u\": the vocabulary cannot write any of its allowed values"},
-        {R"([{"name":"t","parameters":{"type":"object","properties":{"u":{"enum":["°C","K"]}},"required":["u"]}}])", "t",
-         true, ""},
+         "t", false,
+         "tool \"t\" cannot be called: its arguments: \"u\": the vocabulary cannot write any of its allowed values"},
+        {R"([{"name":"t","parameters":{"type":"object","properties":{"u":{"enum":["°C","K"]}},"required":["u"]}}])",
+         "t", true, ""},
         {R"([{"name":"tü"}])", "tü", false, "tool \"tü\" cannot be called: the vocabulary cannot write its name"},
         {R"([{"name":"t°"}])", "t°", true, ""},  // written as its snake name, t
         {R"([{"name":"t","parameters":{"type":"object","properties":{"°x":{}},"required":["°x"]}}])", "t", false,
@@ -695,25 +713,35 @@ TEST(CheckArguments, EveryBrokenKeywordIsReported) {
     };
     const std::vector<Row> rows = {
         {R"({"type":"object","properties":{"x":{"not":{"type":"null"}}}})", R"({"x":null})", {"arguments/x: not"}},
-        {R"({"properties":{"x":{"oneOf":[{"type":"integer"},{"type":"number"}]}}})", R"({"x":1})", {"arguments/x: oneOf"}},
+        {R"({"properties":{"x":{"oneOf":[{"type":"integer"},{"type":"number"}]}}})",
+         R"({"x":1})",
+         {"arguments/x: oneOf"}},
         {R"({"properties":{"x":{"oneOf":[{"type":"integer"},{"type":"number"}]}}})", R"({"x":1.5})", {}},
         {R"({"properties":{"x":{"uniqueItems":true}}})", R"({"x":[1,1.0]})", {"arguments/x: uniqueItems"}},
         {R"({"properties":{"x":{"multipleOf":0.1}}})", R"({"x":0.30})", {}},
         {R"({"properties":{"x":{"multipleOf":0.1}}})", R"({"x":0.35})", {"arguments/x: multipleOf"}},
-        {R"({"properties":{"x":{"prefixItems":[{"type":"string"}],"items":{"type":"integer"}}}})", R"({"x":["a",2,"c"]})",
+        {R"({"properties":{"x":{"prefixItems":[{"type":"string"}],"items":{"type":"integer"}}}})",
+         R"({"x":["a",2,"c"]})",
          {"arguments/x/2: type"}},
-        {R"({"properties":{"x":{"contains":{"const":3},"maxContains":1}}})", R"({"x":[3,3]})", {"arguments/x: maxContains"}},
+        {R"({"properties":{"x":{"contains":{"const":3},"maxContains":1}}})",
+         R"({"x":[3,3]})",
+         {"arguments/x: maxContains"}},
         {R"({"patternProperties":{"^n_":{"type":"integer"}}})", R"({"n_a":"x","m":1})", {"arguments/n_a: type"}},
-        {R"({"propertyNames":{"maxLength":2},"minProperties":2})", R"({"abc":1})",
+        {R"({"propertyNames":{"maxLength":2},"minProperties":2})",
+         R"({"abc":1})",
          {"arguments: propertyNames", "arguments: minProperties"}},
         {R"({"dependentRequired":{"a":["b"]}})", R"({"a":1})", {"arguments: dependentRequired"}},
         {R"({"if":{"required":["a"]},"then":{"required":["b"]}})", R"({"a":1})", {"arguments: required (b)"}},
-        {R"({"properties":{"x":{"$ref":"https://example.com/s.json"}}})", R"({"x":1})", {"arguments/x: $ref (not checked)"}},
+        {R"({"properties":{"x":{"$ref":"https://example.com/s.json"}}})",
+         R"({"x":1})",
+         {"arguments/x: $ref (not checked)"}},
         {R"({"properties":{"x":{"pattern":"(?=a)b"}}})", R"({"x":"b"})", {"arguments/x: pattern (not checked)"}},
         {R"({"$defs":{"n":{"type":"integer","maximum":3}},"properties":{"x":{"$ref":"#/$defs/n"}},"required":["y"]})",
-         R"({"x":4})", {"arguments/x: maximum", "arguments: required (y)"}},
+         R"({"x":4})",
+         {"arguments/x: maximum", "arguments: required (y)"}},
         {R"({"properties":{"x":{"type":"string","minLength":2,"pattern":"^a"}},"additionalProperties":false})",
-         R"({"x":"é","z":0})", {"arguments/x: minLength", "arguments/x: pattern", "arguments: additionalProperties (z)"}},
+         R"({"x":"é","z":0})",
+         {"arguments/x: minLength", "arguments/x: pattern", "arguments: additionalProperties (z)"}},
         {R"({"q":{"type":"integer"}})", R"({"q":"x","other":1})", {"arguments/q: type"}},  // flat parameters
     };
     for (const Row& r : rows) {
