@@ -585,13 +585,16 @@ TEST(HostileTools, EachSubschemaCompilesOnceAndTheSizeIsBounded) {
     // Enums that grow through references: each level's values again, so the
     // compiled form grows with the square of the text; past the bound it is an error.
     std::string defs = R"({"d0":{"enum":["v0"]})";
-    for (int i = 1; i < 800; ++i) {
+    for (int i = 1; i < 200; ++i) {
+        std::string values;
+        for (int k = 0; k < 10; ++k)
+            values += std::string(k ? "," : "") + "\"value " + std::to_string(i * 10 + k) + "\"";
         defs += ",\"d" + std::to_string(i) + R"(":{"anyOf":[{"$ref":"#/$defs/d)" + std::to_string(i - 1) +
-                R"("},{"enum":["value number )" + std::to_string(i) + "\"]}]}";
+                R"("},{"enum":[)" + values + "]}]}";
     }
     defs += "}";
     const std::string growing = R"([{"name":"g","parameters":{"type":"object","$defs":)" + defs +
-                                R"(,"properties":{"x":{"$ref":"#/$defs/d799"}}}}])";
+                                R"(,"properties":{"x":{"$ref":"#/$defs/d199"}}}}])";
     SchemaError error;
     EXPECT_FALSE(compile_call_schema(growing, &error).has_value());
     EXPECT_FALSE(error.not_json);

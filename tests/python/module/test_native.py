@@ -307,17 +307,18 @@ def test_text_the_vocabulary_cannot_write_is_an_error_not_a_silent_none():
 
 
 def growing_enums(levels):
-    """Enums that grow through references: compiled, level k holds k values."""
+    """Enums that grow through references: compiled, level k holds 10 k values."""
     defs = {"d0": {"enum": ["v0"]}}
     for i in range(1, levels):
-        defs["d%d" % i] = {"anyOf": [{"$ref": "#/$defs/d%d" % (i - 1)}, {"enum": ["value number %d" % i]}]}
+        values = ["value %d" % (i * 10 + k) for k in range(10)]
+        defs["d%d" % i] = {"anyOf": [{"$ref": "#/$defs/d%d" % (i - 1)}, {"enum": values}]}
     return json.dumps([{"name": "g", "parameters": {"type": "object", "$defs": defs, "properties": {
         "x": {"$ref": "#/$defs/d%d" % (levels - 1)}}}}])
 
 
 def test_compiled_size_is_bounded_and_tool_choice_none_compiles_nothing(pair):
     engine, _ = pair
-    tools = growing_enums(800)
+    tools = growing_enums(200)
     with pytest.raises(ValueError, match="^the tools' parameter schemas are too large to follow"):
         engine.call("q", tools)
     assert engine.call("q", tools, tool_choice="none") is None
