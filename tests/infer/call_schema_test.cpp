@@ -582,19 +582,18 @@ TEST(HostileTools, EachSubschemaCompilesOnceAndTheSizeIsBounded) {
     many += "]";
     const CallSchema repeated = compiled(many);
     EXPECT_LT(repeated.values.size() + repeated.objects.size() + repeated.literals.size(), 16u);
-    // Enums that grow through references: each level's values again, so the
-    // compiled form grows with the square of the text; past the bound it is an error.
-    std::string defs = R"({"d0":{"enum":["v0"]})";
-    for (int i = 1; i < 200; ++i) {
-        std::string values;
-        for (int k = 0; k < 10; ++k)
-            values += std::string(k ? "," : "") + "\"value " + std::to_string(i * 10 + k) + "\"";
-        defs += ",\"d" + std::to_string(i) + R"(":{"anyOf":[{"$ref":"#/$defs/d)" + std::to_string(i - 1) +
-                R"("},{"enum":[)" + values + "]}]}";
+    // A large enum taken by many properties, each with one value of its own:
+    // every property's values are a new set, so the compiled form grows with
+    // the product; past the bound it is an error.
+    std::string values;
+    for (int k = 0; k < 1000; ++k) values += std::string(k ? "," : "") + "\"value " + std::to_string(k) + "\"";
+    std::string props;
+    for (int i = 0; i < 1000; ++i) {
+        props += std::string(i ? "," : "") + "\"p" + std::to_string(i) +
+                 R"(":{"anyOf":[{"$ref":"#/$defs/v"},{"const":)" + std::to_string(i) + "}]}";
     }
-    defs += "}";
-    const std::string growing = R"([{"name":"g","parameters":{"type":"object","$defs":)" + defs +
-                                R"(,"properties":{"x":{"$ref":"#/$defs/d199"}}}}])";
+    const std::string growing = R"([{"name":"g","parameters":{"type":"object","$defs":{"v":{"enum":[)" + values +
+                                R"(]}},"properties":{)" + props + "}}}]";
     SchemaError error;
     EXPECT_FALSE(compile_call_schema(growing, &error).has_value());
     EXPECT_FALSE(error.not_json);

@@ -306,19 +306,17 @@ def test_text_the_vocabulary_cannot_write_is_an_error_not_a_silent_none():
         engine.call("q", json.dumps([{"name": "m\u00fcnchen"}], ensure_ascii=False), forced_tool="m\u00fcnchen")
 
 
-def growing_enums(levels):
-    """Enums that grow through references: compiled, level k holds 10 k values."""
-    defs = {"d0": {"enum": ["v0"]}}
-    for i in range(1, levels):
-        values = ["value %d" % (i * 10 + k) for k in range(10)]
-        defs["d%d" % i] = {"anyOf": [{"$ref": "#/$defs/d%d" % (i - 1)}, {"enum": values}]}
-    return json.dumps([{"name": "g", "parameters": {"type": "object", "$defs": defs, "properties": {
-        "x": {"$ref": "#/$defs/d%d" % (levels - 1)}}}}])
+def shared_enum_plus_one(properties):
+    """A large enum taken by many properties, each with one value of its own:
+    every property's values are a new set (the compiled form grows with the product)."""
+    return json.dumps([{"name": "g", "parameters": {"type": "object", "$defs": {"v": {"enum": [
+        "value %d" % k for k in range(1000)]}}, "properties": {
+        "p%d" % i: {"anyOf": [{"$ref": "#/$defs/v"}, {"const": i}]} for i in range(properties)}}}])
 
 
 def test_compiled_size_is_bounded_and_tool_choice_none_compiles_nothing(pair):
     engine, _ = pair
-    tools = growing_enums(200)
+    tools = shared_enum_plus_one(1000)
     with pytest.raises(ValueError, match="^the tools' parameter schemas are too large to follow"):
         engine.call("q", tools)
     assert engine.call("q", tools, tool_choice="none") is None
