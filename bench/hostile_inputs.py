@@ -157,7 +157,8 @@ def main():
             "    e = None; r = 'OSError: ' + str(x)[:70]\n"
             "print(r); print('%.3f %.1f' % (time.perf_counter() - started, status('VmHWM:') - idle))\n"
             "if e is not None:\n"
-            "    open('/proc/self/clear_refs', 'w').write('5'); idle = status('VmRSS:'); started = time.perf_counter()\n"
+            "    open('/proc/self/clear_refs', 'w').write('5')\n"
+            "    idle = status('VmRSS:'); started = time.perf_counter()\n"
             "    e.call('weather in Paris ' * 200, WEATHER, 'required')\n"
             "    print('%.3f %.1f' % (time.perf_counter() - started, status('VmHWM:') - idle))\n")
         out = subprocess.run([sys.executable, "-c", code, path, os.path.join(DEMO, "vocab.txt")],
