@@ -191,7 +191,7 @@ void bench_call_grammar(const tovrel::TokenTable& table, const char* path, doubl
     std::size_t longest = 0, most = 0, most_tools = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].size() > lines[longest].size()) longest = i;
-        tovrel::JsonError error;
+        tovrel::SchemaError error;
         auto s = tovrel::compile_call_schema(lines[i], &error);
         if (s && s->tools.size() > most_tools) {
             most_tools = s->tools.size();
@@ -208,7 +208,7 @@ void bench_call_grammar(const tovrel::TokenTable& table, const char* path, doubl
     std::vector<std::size_t> picked = {longest};
     if (most != longest) picked.push_back(most);
     for (const std::size_t index : picked) {
-        tovrel::JsonError error;
+        tovrel::SchemaError error;
         const std::optional<tovrel::CallSchema> schema = tovrel::compile_call_schema(lines[index], &error);
         if (!schema || schema->tools.empty()) continue;
         const tovrel::CallTool& tool = schema->tools[0];
@@ -226,14 +226,9 @@ void bench_call_grammar(const tovrel::TokenTable& table, const char* path, doubl
         // A string value, when the first property of the first tool takes one.
         const tovrel::ObjectShape& shape = schema->objects[schema->values[tool.arguments].object];
         if (!shape.open && !shape.property_schema.empty()) {
-            std::uint32_t node = 0;
-            std::string key;
-            while (shape.key_property[node] == tovrel::NO_INDEX) {
-                const tovrel::TrieEdge e = shape.keys.nodes[node].children.front();
-                key += static_cast<char>(e.byte);
-                node = e.child;
-            }
-            const tovrel::ValueSchema& v = schema->values[shape.property_schema[shape.key_property[node]]];
+            // The first key in byte order (its text ends with the closing quote).
+            const std::string key(shape.keys.text(0));
+            const tovrel::ValueSchema& v = schema->values[shape.property_schema[0]];
             states.push_back({"first argument value", head + "\"" + key + ":"});
             if (v.string) states.push_back({"inside a free string", head + "\"" + key + ":\"abc"});
         }
@@ -251,7 +246,7 @@ void bench_call_grammar(const tovrel::TokenTable& table, const char* path, doubl
             const std::uint32_t rest = tovrel::call_rest(*schema, *state);
             std::uint32_t planned = 0;
             const double us =
-                time_us([&] { planned = tovrel::call_plan_length(*schema, vocab, table, *state, scratch, rest); }, 5);
+                time_us([&] { planned = tovrel::call_plan_length(*schema, vocab, *state, scratch, rest); }, 5);
             std::printf("  %-42s %10.2f %9s %13.2f%%\n",
                         ("plan from the first key (" + std::to_string(planned) + " tokens)").c_str(), us, "",
                         100.0 * us / decode_us);

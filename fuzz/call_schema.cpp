@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view tools = input.substr(0, cut);
     const std::string_view output = cut == std::string_view::npos ? std::string_view() : input.substr(cut + 1);
 
-    tovrel::JsonError error;
+    tovrel::SchemaError error;
     const std::optional<tovrel::CallSchema> schema = tovrel::compile_call_schema(tools, &error);
     if (!schema) {
         if (error.message.empty()) std::abort();

@@ -30,6 +30,17 @@ constexpr std::uint64_t MAX_LAYERS = 1024;
 constexpr std::uint64_t MAX_SEQUENCE_LENGTH = std::uint64_t{1} << 20;
 constexpr std::uint64_t MAX_ROTARY_ENTRIES = std::uint64_t{1} << 23;
 
+// Decimal text of an unsigned 128-bit value.
+std::string u128_text(unsigned __int128 v) {
+    if (v == 0) return "0";
+    std::string out;
+    while (v != 0) {
+        out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    }
+    return out;
+}
+
 std::optional<LoadError> above_limit(std::string_view key, std::uint64_t value, std::uint64_t limit) {
     if (value <= limit) return std::nullopt;
     return LoadError{std::string(key) + " " + std::to_string(value) + " is above the limit of " +
@@ -101,6 +112,57 @@ std::optional<LoadError> check_limits(const ModelConfig& c) {
                          std::to_string(c.head_dim()) + " needs a rotary table of " +
                          (wraps ? std::string("more than 2^64") : std::to_string(entries)) +
                          " entries, above the limit of " + std::to_string(MAX_ROTARY_ENTRIES)};
+    }
+    return std::nullopt;
+}
+
+RequestCost request_cost(const ModelConfig& c) {
+    // Every size is at most 2^64 and each term a product of at most four of
+    // them after check_limits (layers and lengths at most 2^20): 128 bits hold it.
+    using U = unsigned __int128;
+    const U d = c.d_model, q = static_cast<U>(c.num_heads) * c.head_dim(), kv = c.kv_dim();
+    const U f = c.no_feedforward ? 0 : c.ffn_dim;
+    const U enc = c.max_enc_len, dec = c.max_dec_len, le = c.num_encoder_layers, ld = c.num_decoder_layers;
+    const U vocab = c.vocab_size, heads = c.num_heads;
+    RequestCost r;
+    // Encoding: per token and layer the four projections, the feed-forward
+    // block and attention to every token; then each decoder layer's keys and
+    // values of every token.
+    r.work += enc * le * (2 * d * q + 2 * d * kv + 3 * d * f + 2 * enc * q);
+    r.work += ld * enc * 2 * d * kv;
+    // Decoding: per step and layer self- and cross-attention projections, the
+    // feed-forward block and attention to every step and every token; then
+    // the logits.
+    r.work += dec * (ld * (4 * d * q + 2 * d * kv + 3 * d * f + 2 * (dec + enc) * q) + vocab * d);
+    // Floats held: the decoder's self and cross caches, the encoder's rows
+    // (states and their normalised copy; projections, heads, outputs and
+    // feed-forward rows when it has layers; the keys and values of the
+    // tokens for the cross caches) and one step's buffers.
+    U floats = ld * (dec + enc) * kv * 2 + enc * 2 * d;
+    if (le != 0) floats += enc * (2 * q + 2 * kv + d + (f != 0 ? d + 2 * f : 0));
+    if (ld != 0) floats += enc * 2 * kv;
+    floats += vocab + 3 * d + 2 * f + 3 * q + heads * (enc > dec ? enc : dec);
+    r.bytes = floats * 4;
+    return r;
+}
+
+std::optional<LoadError> check_request_cost(const ModelConfig& c, std::uint64_t data_bytes) {
+    const RequestCost r = request_cost(c);
+    if (r.bytes > MAX_REQUEST_BYTES) {
+        return LoadError{"one request would hold " + u128_text(r.bytes) +
+                         " bytes of key/value caches and buffers (num_decoder_layers x (max_enc_len + max_dec_len) x "
+                         "key/value width, and the encoder's rows), above the per-request limit of " +
+                         std::to_string(MAX_REQUEST_BYTES)};
+    }
+    const unsigned __int128 limit =
+        MAX_REQUEST_WORK + static_cast<unsigned __int128>(MAX_REQUEST_WORK_PER_BYTE) * data_bytes;
+    if (r.work > limit) {
+        return LoadError{"one request would take " + u128_text(r.work) +
+                         " multiply-adds (layers x max_enc_len and max_dec_len x widths), above the per-request limit "
+                         "of " +
+                         u128_text(limit) + " for " + std::to_string(data_bytes) + " bytes of tensor data (" +
+                         std::to_string(MAX_REQUEST_WORK) + " plus " + std::to_string(MAX_REQUEST_WORK_PER_BYTE) +
+                         " a byte)"};
     }
     return std::nullopt;
 }

@@ -49,4 +49,26 @@ Loaded<ModelConfig> config_from_metadata(const MetadataLookup& lookup);
 // embedding, so every file refused before keeps its message.
 std::optional<LoadError> check_limits(const ModelConfig& config);
 
+// The most one request can cost, from the configuration alone: the
+// multiply-adds of encoding max_enc_len tokens and decoding max_dec_len steps
+// (projections, feed-forward blocks, attention over every position, the
+// logits) and the bytes of its key/value caches and buffers.
+struct RequestCost {
+    unsigned __int128 work = 0;
+    unsigned __int128 bytes = 0;
+};
+RequestCost request_cost(const ModelConfig& config);
+
+// Each size alone is bounded by check_limits; their products bound what one
+// request takes: at most MAX_REQUEST_BYTES of caches and buffers, and at most
+// MAX_REQUEST_WORK multiply-adds plus MAX_REQUEST_WORK_PER_BYTE for every
+// byte of tensor data in the file (a model's requests cost a few hundred to a
+// few thousand a byte of its weights; a small file cannot ask for hours).
+// Checked by the assembler once everything else is read (a file refused
+// before keeps its message); the error names the limit.
+inline constexpr std::uint64_t MAX_REQUEST_BYTES = std::uint64_t{1} << 28;
+inline constexpr std::uint64_t MAX_REQUEST_WORK = std::uint64_t{1} << 31;
+inline constexpr std::uint64_t MAX_REQUEST_WORK_PER_BYTE = std::uint64_t{1} << 12;
+std::optional<LoadError> check_request_cost(const ModelConfig& config, std::uint64_t data_bytes);
+
 }  // namespace tovrel

@@ -1,6 +1,8 @@
 #include "assembly.hpp"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "warning.hpp"
 #include "weights.hpp"
@@ -42,6 +44,37 @@ float gate_or_zero(const WeightsContainer& c, const std::string& name) {
     auto v = tensor_f32(c, name);
     if (!v || v->empty()) return 0.0f;
     return (*v)[0];
+}
+
+// Tensors whose data ranges overlap are each converted on their own, so the
+// bytes read more than once (the sum of the ranges less what they cover
+// together) make weights the file does not back: two weights a byte at most
+// (4-bit data), taken from the budget missing matrices use.
+std::optional<LoadError> charge_shared_data(const WeightsContainer& c, ZeroFillBudget& budget) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    for (const auto& [name, info] : c.tensors) {
+        const auto [begin, end] = info.data_offsets;
+        if (begin < end && end <= c.data.size()) ranges.emplace_back(begin, end);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    std::uint64_t total = 0, covered = 0, reach = 0;
+    for (const auto& [begin, end] : ranges) {
+        total += end - begin;
+        if (end > reach) {
+            covered += end - std::max(begin, reach);
+            reach = end;
+        }
+    }
+    const std::uint64_t shared = total - covered;
+    if (shared == 0) return std::nullopt;
+    const unsigned __int128 weights = static_cast<unsigned __int128>(shared) * 2;
+    if (weights > budget.weights_left) {
+        return LoadError{"tensors share " + std::to_string(shared) +
+                         " bytes of data: converted again for each tensor they would pass the limit of " +
+                         std::to_string(MAX_ZERO_FILLED_WEIGHTS) + " weights per model that the file does not back"};
+    }
+    budget.weights_left -= static_cast<std::uint64_t>(weights);
+    return std::nullopt;
 }
 
 // Moves the loaded value into `out`, or gives back the error that stopped
@@ -161,6 +194,7 @@ Loaded<Engine> assemble(WeightsContainer& container, Tokenizer& tokenizer, const
     if (std::optional<LoadError> error = check_limits(config)) return std::move(*error);
 
     ZeroFillBudget budget;
+    if (std::optional<LoadError> error = charge_shared_data(container, budget)) return std::move(*error);
     std::vector<EncoderLayer> encoder;
     for (std::uint64_t i = 0; i < config.num_encoder_layers; ++i) {
         poll_interrupt(interrupt);
@@ -208,6 +242,10 @@ Loaded<Engine> assemble(WeightsContainer& container, Tokenizer& tokenizer, const
                              std::move(encoder_final_norm), std::move(decoder_final_norm));
 
     std::optional<ContrastiveHead> head = load_contrastive_head(container, d);
+
+    // What one request may cost is checked last, so that every file refused
+    // before keeps its message (loading itself is bounded by the limits above).
+    if (std::optional<LoadError> error = check_request_cost(config, container.data.size())) return std::move(*error);
 
     // Release the container before the vocabulary-derived tables are built.
     { WeightsContainer released = std::move(container); }

@@ -1,6 +1,7 @@
 #include "generation.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <random>
 
@@ -126,13 +127,13 @@ private:
 // When the steps left are only just enough for the greedy plan of shortest
 // steps (each token the one that leaves the least to write), only tokens that
 // shorten the call as much as that plan's next one are taken; a call the limit
-// still cuts short is no call.
+// still cuts short is no call. A token that leaves more to write than the
+// steps after it can hold (at the longest text a step) is never taken.
 class CallPolicy final : public TokenPolicy {
 public:
-    CallPolicy(const CallSchema& schema, const CallVocabulary& vocab, const TokenTable& table, bool may_decline)
+    CallPolicy(const CallSchema& schema, const CallVocabulary& vocab, bool may_decline)
         : schema_(schema),
           vocab_(vocab),
-          table_(table),
           may_decline_(may_decline),
           state_(call_start()),
           scratch_(new_call_mask_scratch(vocab)) {
@@ -147,34 +148,52 @@ public:
         std::uint32_t budget = NO_INDEX;
         if (rest > 0 && rest >= left) {
             const auto limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(left, rest));
-            if (call_plan_length(schema_, vocab_, table_, state_, scratch_, limit) >= left) {
+            if (call_plan_length(schema_, vocab_, state_, scratch_, limit) >= left) {
                 call_shortest_step(schema_, vocab_, state_, scratch_, &budget);
             }
         }
         const bool steer = budget != NO_INDEX;
         call_mask(schema_, vocab_, state_, scratch_, allowed_, budget);
+        const bool texts = !allowed_.empty();
         // The first token may be the prefix token, whose text never reaches the output.
         if (step == 0 && !steer && PREFIX_ID < vocab_.size) allowed_.push_back(PREFIX_ID);
-        if (call_complete(state_) || (may_decline_ && call_not_started(state_))) allowed_.push_back(END_ID);
-        std::uint32_t best = NO_INDEX;
-        std::uint32_t best_key = 0;
-        for (const std::uint32_t id : allowed_) {
-            if (id >= logits.size()) continue;
-            const std::uint32_t key = total_order_key(logits[id]);
-            if (best == NO_INDEX || key > best_key || (key == best_key && id > best)) {
-                best = id;
-                best_key = key;
+        const bool may_end = call_complete(state_) || (may_decline_ && call_not_started(state_));
+        if (may_end) allowed_.push_back(END_ID);
+        // What the steps after this one can still write.
+        const std::uint64_t reach64 = (left - 1) * std::uint64_t{vocab_.max_text};
+        const std::uint32_t reach = static_cast<std::uint32_t>(std::min<std::uint64_t>(reach64, FAR));
+        while (true) {
+            std::size_t best_at = allowed_.size();
+            std::uint32_t best_key = 0;
+            for (std::size_t k = 0; k < allowed_.size(); ++k) {
+                const std::uint32_t id = allowed_[k];
+                if (id >= logits.size()) continue;
+                const std::uint32_t key = total_order_key(logits[id]);
+                if (best_at == allowed_.size() || key > best_key || (key == best_key && id > allowed_[best_at])) {
+                    best_at = k;
+                    best_key = key;
+                }
             }
+            if (best_at == allowed_.size()) break;
+            const std::uint32_t best = allowed_[best_at];
+            if (best == END_ID || (best == PREFIX_ID && step == 0 && taken_ == 0) || rest_after(best) <= reach) {
+                return best;
+            }
+            allowed_[best_at] = allowed_.back();
+            allowed_.pop_back();
         }
-        // Nothing the model can write continues the call: stop here.
-        return best == NO_INDEX ? END_ID : best;
+        // Nothing the model can write continues the call: stop here. When no
+        // text at all could follow a call that had to go on, the vocabulary
+        // cannot write it.
+        if (!texts && !may_end) stuck_ = true;
+        return END_ID;
     }
 
     void taken(std::uint32_t id) override {
         const bool first = taken_++ == 0;
         if (first && id == PREFIX_ID) return;
-        check(id < table_.size(), "call grammar: chosen id outside the token table");
-        const std::string_view text = table_.text(id);
+        check(id < vocab_.texts.size(), "call grammar: chosen id outside the token table");
+        const std::string_view text = vocab_.texts.text(id);
         for (const char c : text) {
             check(call_feed(schema_, state_, static_cast<std::uint8_t>(c)), "call grammar: chosen token refused");
         }
@@ -188,16 +207,31 @@ public:
         return text_.substr(lead == std::string::npos ? text_.size() : lead);
     }
 
+    // The text written so far when no token could go on, else none.
+    std::optional<std::string> stuck_at() const {
+        if (!stuck_) return std::nullopt;
+        return text_;
+    }
+
 private:
+    std::uint32_t rest_after(std::uint32_t id) {
+        copy_state(probe_, state_);
+        for (const char c : vocab_.texts.text(id)) {
+            if (!call_feed(schema_, probe_, static_cast<std::uint8_t>(c))) return FAR;
+        }
+        return call_rest(schema_, probe_);
+    }
+
     const CallSchema& schema_;
     const CallVocabulary& vocab_;
-    const TokenTable& table_;
     bool may_decline_;
     CallState state_;
+    CallState probe_;
     CallMaskScratch scratch_;
     std::vector<std::uint32_t> allowed_;
     std::string text_;
     std::uint64_t taken_ = 0;
+    bool stuck_ = false;
 };
 
 // The decoded text of `ids` without the prefix token's text, names restored.
@@ -226,7 +260,7 @@ std::string decoded_name(std::string_view raw) {
     quoted += '"';
     quoted += raw;
     quoted += '"';
-    if (auto v = parse_json(quoted, nullptr); v && v->kind == JsonKind::String) return v->text;
+    if (json_well_formed(quoted, nullptr)) return decode_json_string(raw);
     return std::string(raw);
 }
 
@@ -238,16 +272,31 @@ std::string generate(const Engine& engine, std::string_view query, std::string_v
 }
 
 std::variant<CallPlan, RequestError> plan_call(const Engine& engine, std::string_view query,
-                                               std::string_view tools_json, const CallOptions& options) {
+                                               std::string_view tools_json, const CallOptions& options,
+                                               const CallVocabulary* vocab) {
     return length_errors_as_bad_alloc([&]() -> std::variant<CallPlan, RequestError> {
         CallPlan plan;
         plan.options = options;
         if (options.strict) {
-            JsonError error;
+            SchemaError error;
+            if (options.choice == ToolChoice::None) {
+                // Nothing is called: the text need only be JSON.
+                if (!is_json_text(tools_json, &error))
+                    return RequestError{"tools_json is not valid JSON: " + error.message};
+                return plan;
+            }
             plan.schema = compile_call_schema(tools_json, &error);
-            if (!plan.schema) return RequestError{"tools_json is not valid JSON: " + error.message};
-            if (options.forced_tool && !force_tool(*plan.schema, *options.forced_tool)) {
+            if (!plan.schema) {
+                return RequestError{error.not_json ? "tools_json is not valid JSON: " + error.message : error.message};
+            }
+            CallSchema& schema = *plan.schema;
+            if (options.forced_tool && !force_tool(schema, *options.forced_tool)) {
                 return RequestError{"forced_tool names no tool of tools_json"};
+            }
+            if (vocab != nullptr) fit_to_vocabulary(schema, *vocab);
+            const bool must_call = options.forced_tool || options.choice == ToolChoice::Required;
+            if (must_call && !schema.tools.empty() && !offers_a_tool(schema)) {
+                return RequestError{why_uncallable(schema, options.forced_tool ? *options.forced_tool : "")};
             }
         }
         if (options.choice == ToolChoice::None) return plan;
@@ -267,39 +316,104 @@ std::variant<CallPlan, RequestError> plan_call(const Engine& engine, std::string
     });
 }
 
-std::optional<std::string> generate_call(const Engine& engine, const CallVocabulary& vocab, const CallPlan& plan,
-                                         const TokenHook* on_token, const InterruptCheck* interrupt) {
-    return length_errors_as_bad_alloc([&]() -> std::optional<std::string> {
+TokenTable call_token_table(const Engine& engine) {
+    std::vector<std::string> texts = engine.piece_texts;
+    // The byte of each byte piece "<0xHH>" (as the tokenizer writes them,
+    // upper-case digits), and the bytes some other piece writes on its own.
+    std::vector<int> byte_of(texts.size(), -1);
+    std::array<bool, 256> single{};
+    for (std::size_t id = 0; id < texts.size(); ++id) {
+        const std::string_view p = engine.tokenizer.piece(static_cast<std::uint32_t>(id));
+        if (p.size() == 6 && p.starts_with("<0x") && p[5] == '>') {
+            int v = 0;
+            for (const char c : p.substr(3, 2)) {
+                const int h = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+                v = v < 0 || h < 0 ? -1 : v * 16 + h;
+            }
+            if (v >= 0) {
+                byte_of[id] = v;
+                continue;
+            }
+        }
+        if (texts[id].size() == 1 && is_text_id(id)) single[static_cast<unsigned char>(texts[id][0])] = true;
+    }
+    // A byte piece writes its byte where no other piece can; elsewhere it
+    // keeps its text, as the model has its own piece for the byte.
+    for (std::size_t id = 0; id < texts.size(); ++id) {
+        if (byte_of[id] >= 0 && !single[static_cast<std::size_t>(byte_of[id])]) {
+            texts[id] = std::string(1, static_cast<char>(byte_of[id]));
+        }
+    }
+    return make_token_table(std::span<const std::string>(texts));
+}
+
+CallVocabulary call_vocabulary(const Engine& engine) { return make_call_vocabulary(call_token_table(engine)); }
+
+namespace {
+
+// The end of the longest prefix of `s` that ends on a whole UTF-8 character
+// (a byte that can start no character counts as one).
+std::size_t whole_characters(std::string_view s) {
+    std::size_t k = s.size();
+    for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+        const auto b = static_cast<unsigned char>(s[s.size() - back]);
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t need = b >= 0xF0 && b <= 0xF4   ? 4
+                                 : b >= 0xE0 && b <= 0xEF ? 3
+                                 : b >= 0xC2 && b <= 0xDF ? 2
+                                                          : 1;
+        if (need > back) k = s.size() - back;
+        break;
+    }
+    return k;
+}
+
+}  // namespace
+
+CallOutcome generate_call(const Engine& engine, const CallVocabulary& vocab, const CallPlan& plan,
+                          const TokenHook* on_token, const InterruptCheck* interrupt) {
+    return length_errors_as_bad_alloc([&]() -> CallOutcome {
         const CallOptions& options = plan.options;
-        if (options.choice == ToolChoice::None || plan.request.input.empty()) return std::nullopt;
+        if (options.choice == ToolChoice::None || plan.request.input.empty()) return {};
         const bool may_decline = options.choice == ToolChoice::Auto && !options.forced_tool;
         if (!plan.schema) {
             GrammarPolicy policy(plan.grammar_tools, engine.token_table, may_decline);
             const std::vector<std::uint32_t> ids = decode_with(engine, plan.request.input, policy, on_token, interrupt);
             std::string text = call_text(engine, ids, plan.request.tools);
-            if (text.empty()) return std::nullopt;
-            return text;
+            if (text.empty()) return {};
+            return {std::move(text), std::nullopt};
         }
         const CallSchema& schema = *plan.schema;
-        if (schema.names.nodes[0].children.empty()) return std::nullopt;  // no tool to call
+        if (!offers_a_tool(schema)) return {};  // no tool to call
         check(vocab.size == engine.token_table.size(), "call vocabulary of another token table");
-        CallPolicy policy(schema, vocab, engine.token_table, may_decline);
-        decode_with(engine, plan.request.input, policy, on_token, interrupt);
+        CallPolicy policy(schema, vocab, may_decline);
+        // The hook sees each token's text as it enters the call, whole characters at a time.
+        std::string held;
+        const TokenHook pieces = [&](std::uint32_t id, std::string_view) {
+            held += vocab.texts.text(id);
+            const std::size_t k = whole_characters(held);
+            (*on_token)(id, std::string_view(held).substr(0, k));
+            held.erase(0, k);
+        };
+        decode_with(engine, plan.request.input, policy, on_token ? &pieces : nullptr, interrupt);
+        if (const std::optional<std::string> at = policy.stuck_at()) {
+            const std::string shown = at->size() <= 200 ? *at : at->substr(0, 200) + "...";
+            return {std::nullopt, "the vocabulary cannot write the rest of the call after: " + shown};
+        }
         std::optional<std::string> text = policy.call();
-        if (!text) return std::nullopt;
+        if (!text) return {};
         std::vector<ToolSpec> names;
         for (const CallTool& tool : schema.tools) names.push_back(ToolSpec{tool.raw_name, tool.snake_name, {}});
-        return restore_tool_names(*text, names);
+        return {restore_tool_names(*text, names), std::nullopt};
     });
 }
 
-std::optional<std::string> random_call(const CallSchema& schema, const CallVocabulary& vocab, const TokenTable& table,
-                                       std::uint64_t seed, std::uint64_t max_steps, bool may_decline,
-                                       const InterruptCheck* interrupt) {
-    CallPolicy policy(schema, vocab, table, may_decline);
+std::optional<std::string> random_call(const CallSchema& schema, const CallVocabulary& vocab, std::uint64_t seed,
+                                       std::uint64_t max_steps, bool may_decline, const InterruptCheck* interrupt) {
+    CallPolicy policy(schema, vocab, may_decline);
     std::mt19937_64 rng(seed);
     std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
-    std::vector<float> logits(std::max<std::size_t>(table.size(), END_ID + 1));
+    std::vector<float> logits(std::max<std::size_t>(vocab.texts.size(), END_ID + 1));
     for (std::uint64_t step = 0; step < max_steps; ++step) {
         poll_interrupt(interrupt);
         for (float& v : logits) v = uniform(rng);

@@ -91,27 +91,46 @@ struct RequestError {
     std::string message;  // one line
 };
 
-// Checks the options against the tools text (a strict request needs JSON; a
-// forced tool must be one of the tools) and prepares the request.
+// Checks the options against the tools text and prepares the request. A
+// strict request needs JSON (with tool_choice None nothing more is compiled)
+// whose schemas compile within their size bound; a forced tool must be one of
+// the tools. With the engine's call vocabulary (see call_vocabulary) the
+// schema keeps only what the vocabulary can write, and a forced tool, or
+// Required with tools none of which can be called, is an error saying why.
 std::variant<CallPlan, RequestError> plan_call(const Engine& engine, std::string_view query,
-                                               std::string_view tools_json, const CallOptions& options);
+                                               std::string_view tools_json, const CallOptions& options,
+                                               const CallVocabulary* vocab = nullptr);
+
+// The texts the engine's ids write into a strict call: each piece's display
+// text, but a byte piece "<0xHH>" writes the byte itself.
+TokenTable call_token_table(const Engine& engine);
+
+// The call vocabulary of an engine: make_call_vocabulary of call_token_table.
+CallVocabulary call_vocabulary(const Engine& engine);
+
+struct CallOutcome {
+    std::optional<std::string> text;   // the call, or none for no call
+    std::optional<std::string> error;  // a call was begun that no token of the vocabulary can go on with
+};
 
 // The call text with the caller's tool names, or none for no call: choice
 // None; the end id chosen before a call was begun (Auto only: Required and a
 // forced tool never end there); and, for strict requests, a call the step
-// limit cut short (a partial call is never returned as one). Without strict,
-// Auto and no forced tool give generate's text (none for the empty text).
-// `vocab` is the engine's token table as made by make_call_vocabulary.
-std::optional<std::string> generate_call(const Engine& engine, const CallVocabulary& vocab, const CallPlan& plan,
-                                         const TokenHook* on_token = nullptr,
-                                         const InterruptCheck* interrupt = nullptr);
+// limit cut short (a partial call is never returned as one; a token after
+// which the call could not end within the steps left is not taken). Without
+// strict, Auto and no forced tool give generate's text (none for the empty
+// text). `vocab` is call_vocabulary(engine). For strict requests `on_token`
+// receives each token's text as it enters the call (byte pieces as their
+// bytes, held back until they complete a UTF-8 character).
+CallOutcome generate_call(const Engine& engine, const CallVocabulary& vocab, const CallPlan& plan,
+                          const TokenHook* on_token = nullptr, const InterruptCheck* interrupt = nullptr);
 
 // The call grammar driven by random logits instead of a model (a test hook):
-// up to `max_steps` tokens of `table`, each the best under fresh uniform
+// up to `max_steps` tokens of `vocab`, each the best under fresh uniform
 // random logits among the allowed ids; the call text (names as the model
 // writes them) when a whole call was written and ended, else none.
-std::optional<std::string> random_call(const CallSchema& schema, const CallVocabulary& vocab, const TokenTable& table,
-                                       std::uint64_t seed, std::uint64_t max_steps, bool may_decline,
+std::optional<std::string> random_call(const CallSchema& schema, const CallVocabulary& vocab, std::uint64_t seed,
+                                       std::uint64_t max_steps, bool may_decline,
                                        const InterruptCheck* interrupt = nullptr);
 
 }  // namespace tovrel

@@ -13,9 +13,11 @@
 
 namespace tovrel {
 
-// Zeros that missing matrices may add to one model. A file that leaves its
-// projections out costs nothing per weight, so without a cap a few kilobytes
-// could ask for gigabytes; no real model misses a projection at all.
+// Weights one model may have that its file does not back: the zeros of
+// missing matrices, and the weights of data that tensors share (see the
+// assembler). A file that leaves its projections out, or points many tensors
+// at one range, costs nothing per weight, so without a cap a few kilobytes
+// could ask for gigabytes; no real model misses a projection or shares data.
 inline constexpr std::uint64_t MAX_ZERO_FILLED_WEIGHTS = std::uint64_t{1} << 27;
 
 struct ZeroFillBudget {

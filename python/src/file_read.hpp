@@ -1,6 +1,8 @@
 // Reading a whole file for the two extension modules, with the messages
 // loading reports: only regular files are read (a device or pipe is refused
-// before any read), once, into storage of their size.
+// before any read), once, into storage of their size; a file may give at most
+// MAX_UNREPORTED_BYTES more than that size (files under /proc report 0 and
+// some never end).
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +16,8 @@
 #include <string_view>
 
 namespace tovrel::binding {
+
+inline constexpr std::size_t MAX_UNREPORTED_BYTES = std::size_t{1} << 24;
 
 // strerror_r comes in two flavours; both are handled.
 [[maybe_unused]] inline const char* pick_message(int result, const char* buffer) {
@@ -36,7 +40,8 @@ inline std::string describe_errno(int error) {
 // what went wrong. Only a regular file is read: a directory gives the error
 // reading one would, anything else (a device, a pipe, a socket) is refused
 // before a byte is read. The file is opened without blocking (a pipe with no
-// writer would wait) and read once into storage of its size.
+// writer would wait) and read once into storage of its size; more than
+// MAX_UNREPORTED_BYTES past that size is an error.
 template <class Buffer>
 inline std::optional<std::string> read_whole_file(std::string_view path, Buffer* out) {
     if (path.find('\0') != std::string_view::npos) return std::string("file name contained an unexpected NUL byte");
@@ -59,11 +64,16 @@ inline std::optional<std::string> read_whole_file(std::string_view path, Buffer*
 
     out->clear();
     out->resize(static_cast<std::size_t>(st.st_size));
+    const std::size_t reported = out->size();
     std::size_t filled = 0;
     for (;;) {
         // Past the size found by fstat (a file that grew meanwhile), the rest
         // is appended in steps.
         if (filled == out->size()) {
+            if (filled - reported > MAX_UNREPORTED_BYTES) {
+                return "file gives more than " + std::to_string(MAX_UNREPORTED_BYTES) + " bytes past its size of " +
+                       std::to_string(reported) + ": " + name;
+            }
             char probe[4096];
             ssize_t n = ::read(fd, probe, sizeof probe);
             if (n < 0) {

@@ -24,8 +24,10 @@
 
 #include "call_schema.hpp"
 #include "generation.hpp"
+#include "json_value.hpp"
 #include "retrieval.hpp"
 #include "rewrite.hpp"
+#include "schema_check.hpp"
 #include "tokenizer.hpp"
 #include "tool_schema.hpp"
 
@@ -79,7 +81,7 @@ bool to_call_options(PyObject* choice, PyObject* forced, PyObject* strict, tovre
 
 struct Loaded {
     Engine engine;
-    tovrel::CallVocabulary vocab;  // the engine's token table for the call grammar
+    tovrel::CallVocabulary vocab;  // what the engine's ids write into a call
 };
 
 struct EngineObject {
@@ -100,7 +102,7 @@ void engine_dealloc(PyObject* obj) {
 
 PyObject* wrap_engine(Engine&& engine) {
     auto loaded = std::make_unique<Loaded>(Loaded{std::move(engine), {}});
-    loaded->vocab = tovrel::make_call_vocabulary(loaded->engine.token_table);
+    loaded->vocab = tovrel::call_vocabulary(loaded->engine);
     PyObject* obj = g_engine_type.tp_alloc(&g_engine_type, 0);
     if (!obj) return nullptr;
     reinterpret_cast<EngineObject*>(obj)->loaded = loaded.release();
@@ -151,10 +153,20 @@ PyObject* call_result(const std::optional<std::string>& text) {
     return new_str(*text);
 }
 
+// The call of an outcome, or nullptr with ValueError set when the vocabulary
+// could not write a call that had to be written.
+PyObject* outcome_result(const tovrel::CallOutcome& outcome) {
+    if (outcome.error) {
+        PyErr_SetString(PyExc_ValueError, outcome.error->c_str());
+        return nullptr;
+    }
+    return call_result(outcome.text);
+}
+
 // The plan of one request, or nullptr-equivalent with ValueError set.
-std::optional<tovrel::CallPlan> plan(const Engine& engine, std::string_view query, std::string_view tools_json,
+std::optional<tovrel::CallPlan> plan(const Loaded& loaded, std::string_view query, std::string_view tools_json,
                                      const tovrel::CallOptions& options) {
-    auto planned = tovrel::plan_call(engine, query, tools_json, options);
+    auto planned = tovrel::plan_call(loaded.engine, query, tools_json, options, &loaded.vocab);
     if (auto* error = std::get_if<tovrel::RequestError>(&planned)) {
         PyErr_SetString(PyExc_ValueError, error->message.c_str());
         return std::nullopt;
@@ -206,7 +218,7 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         }
         // Strings are copied: the callback may drop the caller's objects.
         const std::string query_text(query), tools_text(tools_json);
-        std::optional<tovrel::CallPlan> p = plan(receiver.engine(), query_text, tools_text, options);
+        std::optional<tovrel::CallPlan> p = plan(receiver.loaded(), query_text, tools_text, options);
         if (!p) return nullptr;
 
         // A token past max_steps ends the call unfinished, before the callback
@@ -219,9 +231,9 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             PyErr_Clear();
         };
         try {
-            const std::optional<std::string> text = tovrel::generate_call(
+            const tovrel::CallOutcome outcome = tovrel::generate_call(
                 receiver.engine(), receiver.loaded().vocab, *p, callback || max_steps ? &hook : nullptr, &k_signals);
-            return call_result(text);
+            return outcome_result(outcome);
         } catch (const StepLimitReached&) {
             Py_RETURN_NONE;  // a call cut short is no call
         }
@@ -261,7 +273,7 @@ PyObject* engine_call_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
             const TextPair& r = requests[i];
             tovrel::poll_interrupt(&k_signals);
             if (!views.empty()) options.encoder_tools = views[i];
-            std::optional<tovrel::CallPlan> p = plan(receiver.engine(), r.query, r.tools_json, options);
+            std::optional<tovrel::CallPlan> p = plan(receiver.loaded(), r.query, r.tools_json, options);
             if (!p) return nullptr;
             plans.push_back(std::move(*p));
         }
@@ -269,8 +281,10 @@ PyObject* engine_call_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
         results.reserve(plans.size());
         for (const tovrel::CallPlan& p : plans) {
             tovrel::poll_interrupt(&k_signals);
-            results.push_back(
-                tovrel::generate_call(receiver.engine(), receiver.loaded().vocab, p, nullptr, &k_signals));
+            tovrel::CallOutcome outcome =
+                tovrel::generate_call(receiver.engine(), receiver.loaded().vocab, p, nullptr, &k_signals);
+            if (outcome.error) return outcome_result(outcome);
+            results.push_back(std::move(outcome.text));
         }
         return new_list(results, "the results", call_result);
     });
@@ -406,22 +420,69 @@ PyObject* walk_call_grammar(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         if (!to_u64(a[2], "seed", &seed) || !to_u64(a[3], "max_steps", &max_steps)) return nullptr;
         tovrel::CallOptions options;
         if (!to_call_options(a[4], a[5], nullptr, &options)) return nullptr;
-        tovrel::JsonError error;
+        tovrel::SchemaError error;
         std::optional<tovrel::CallSchema> schema = tovrel::compile_call_schema(tools_json, &error);
         if (!schema) {
-            PyErr_Format(PyExc_ValueError, "tools_json is not valid JSON: %s", error.message.c_str());
+            if (error.not_json) {
+                PyErr_Format(PyExc_ValueError, "tools_json is not valid JSON: %s", error.message.c_str());
+            } else {
+                PyErr_SetString(PyExc_ValueError, error.message.c_str());
+            }
             return nullptr;
         }
         if (options.forced_tool && !tovrel::force_tool(*schema, *options.forced_tool)) {
             PyErr_SetString(PyExc_ValueError, "forced_tool names no tool of tools_json");
             return nullptr;
         }
-        const tovrel::TokenTable table = tovrel::make_token_table(std::span<const std::string>(texts));
-        const tovrel::CallVocabulary vocab = tovrel::make_call_vocabulary(table);
+        const tovrel::CallVocabulary vocab =
+            tovrel::make_call_vocabulary(tovrel::make_token_table(std::span<const std::string>(texts)));
+        tovrel::fit_to_vocabulary(*schema, vocab);
+        const bool must_call = options.forced_tool || options.choice == tovrel::ToolChoice::Required;
+        if (must_call && !schema->tools.empty() && !tovrel::offers_a_tool(*schema)) {
+            PyErr_SetString(PyExc_ValueError,
+                            tovrel::why_uncallable(*schema, options.forced_tool ? *options.forced_tool : "").c_str());
+            return nullptr;
+        }
         const std::optional<std::string> text =
-            tovrel::random_call(*schema, vocab, table, seed, max_steps,
+            tovrel::random_call(*schema, vocab, seed, max_steps,
                                 options.choice == tovrel::ToolChoice::Auto && !options.forced_tool, &k_signals);
         return call_result(text);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The finished call against the keywords the grammar leaves unenforced (and
+// every other one): what the product reports as violations.
+
+const char* const k_check_params[] = {"arguments_json", "tools_json", "tool_name"};
+const Signature k_check_sig{"check_call", k_check_params, 3, 3, false};
+
+PyObject* check_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[3];
+        if (!match_arguments(k_check_sig, args, nargs, kwnames, a)) return nullptr;
+        std::string_view arguments_json, tools_json, tool_name;
+        if (!to_text(a[0], "arguments_json", &arguments_json) || !to_text(a[1], "tools_json", &tools_json) ||
+            !to_text(a[2], "tool_name", &tool_name))
+            return nullptr;
+        tovrel::JsonError error;
+        const std::optional<tovrel::JsonDoc> tools = tovrel::parse_json(tools_json, &error);
+        if (!tools) {
+            PyErr_Format(PyExc_ValueError, "tools_json is not valid JSON: %s", error.message.c_str());
+            return nullptr;
+        }
+        const std::optional<tovrel::JsonDoc> arguments = tovrel::parse_json(arguments_json, &error);
+        if (!arguments) {
+            PyErr_Format(PyExc_ValueError, "arguments_json is not valid JSON: %s", error.message.c_str());
+            return nullptr;
+        }
+        for (const tovrel::ToolEntry& entry : tovrel::tool_entries(*tools)) {
+            if (tools->string(entry.name) != tool_name) continue;
+            const std::vector<std::string> violations = tovrel::check_arguments(*tools, entry.params, *arguments, 0);
+            return new_list(violations, "the violations", [](const std::string& v) { return new_str(v); });
+        }
+        PyErr_SetString(PyExc_ValueError, "tool_name names no tool of tools_json");
+        return nullptr;
     });
 }
 
@@ -536,6 +597,9 @@ PyMethodDef g_module_methods[] = {
     {"_walk_call_grammar", as_cfunction(walk_call_grammar), METH_FASTCALL | METH_KEYWORDS,
      "_walk_call_grammar(tools_json, token_texts, seed, max_steps, tool_choice='auto', forced_tool=None)\n--\n\n"
      "Test hook: a call written by random choices among the allowed tokens, or None."},
+    {"check_call", as_cfunction(check_call), METH_FASTCALL | METH_KEYWORDS,
+     "check_call(arguments_json, tools_json, tool_name)\n--\n\n"
+     "Every keyword of the tool's parameters the arguments break, as '<path>: <keyword>'."},
     {"vocabulary", as_cfunction(vocabulary), METH_FASTCALL | METH_KEYWORDS,
      "vocabulary(vocab)\n--\n\n(pieces, has_scores) of a vocabulary text, as the engine reads it."},
     {"encode_text", as_cfunction(encode_text), METH_FASTCALL | METH_KEYWORDS,

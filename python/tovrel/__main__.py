@@ -104,6 +104,8 @@ def cmd_serve(args) -> int:
 
 
 def cmd_retrieve(args) -> int:
+    if args.top_k < 0:
+        raise CommandError(f"--top-k must be at least 0, not {args.top_k}")
     model = load(args.model)
     from .tools import prepare_tools
 

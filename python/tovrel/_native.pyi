@@ -4,10 +4,21 @@ Engine loads like tovrel_native.TovrelEngine and adds tool choices and calls
 that follow each tool's parameter schema. Errors: OSError (one line) when a
 model cannot be loaded, TypeError for arguments of the wrong type, ValueError
 for bad argument values (an unknown tool_choice, a forced_tool that is not a
-tool, a tools_json that is not JSON when strict), MemoryError, and
+tool, a tools_json that is not JSON when strict or whose schemas compile past
+their size bound, a call the vocabulary cannot write), MemoryError, and
 InternalFault (a BaseException) when an invariant inside the engine breaks;
 the engine stays usable after every one of them. Long calls check for
 signals: Ctrl-C raises KeyboardInterrupt promptly.
+
+What strict calls enforce and what they leave to check_call is listed in
+infer/src/call_schema.hpp: local $ref, allOf, anyOf, types, enum / const,
+properties, required, additionalProperties, items, minItems / maxItems,
+minLength / maxLength, number bounds and simple patterns are enforced; not,
+oneOf's "exactly one", uniqueItems, multipleOf, tuples, patternProperties,
+propertyNames, min / maxProperties, dependencies, if / then / else, non-local
+$ref, patterns beside length limits or beyond the supported syntax,
+properties past the 128th and nesting past 24 values are not, so a strict
+call must be passed to check_call before it is called valid.
 """
 
 from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
@@ -36,15 +47,22 @@ class Engine:
         call when one can be written), "none" (None, the model is not run).
         forced_tool: a tool name as written in tools_json; that tool is called.
         strict=True: the call follows the chosen tool's parameters schema
-        (tools_json must be JSON). Near the model's step limit the call is
-        steered to its shortest completion; if the limit still ends it before it
-        is whole the result is None, so a returned text is always a complete call.
-        None also when tools_json offers no tool.
+        (tools_json must be JSON) as far as the grammar enforces it (see
+        check_call). Near the model's step limit the call is steered to its
+        shortest completion; if the limit still ends it before it is whole the
+        result is None, so a returned text is always a complete call. None also
+        when tools_json offers no tool. Text the vocabulary has no piece for is
+        written with its byte pieces; a name, required key or every allowed
+        value the vocabulary cannot write at all leaves that tool out, and a
+        forced tool (or "required" with no tool left) that cannot be called is
+        a ValueError saying why.
         strict=False: only names and top-level keys are steered; with "auto" and
         no forced tool the text is TovrelEngine.run's (None for its empty text).
         on_token(id, piece) is called for every chosen token; what it returns is
         ignored and so is what it raises, except KeyboardInterrupt, which stops
-        the call.
+        the call. Strict calls pass the text each token adds to the call (byte
+        pieces as their characters, "" while a character is incomplete), so the
+        pieces joined are the call as the model writes it.
         max_steps: at most this many tokens are chosen; a call that needs more
         is None (on_token sees only the first max_steps tokens).
         encoder_tools: the tools text the encoder reads instead of tools_json (a
@@ -73,6 +91,14 @@ def _walk_call_grammar(
     tool_choice: str = "auto",
     forced_tool: Optional[str] = None,
 ) -> Optional[str]: ...
+def check_call(arguments_json: str, tools_json: str, tool_name: str) -> List[str]:
+    """Every keyword of the named tool's parameters the arguments break, as
+    "<path>: <keyword>" (paths start at "arguments"), and every keyword that
+    could not be checked as "<path>: <keyword> (not checked)"; [] for
+    arguments that fit. tool_name is the tool's name as tools_json writes it
+    (the first tool of that name). ValueError when a text is not JSON or no
+    tool has that name."""
+
 def vocabulary(vocab: str) -> Tuple[List[str], bool]:
     """The pieces of a vocabulary text (one per line, score after a tab dropped) and whether it has scores."""
 

@@ -125,9 +125,9 @@ def _type_schema(hint: Any, where: str) -> Dict[str, Any]:
     )
 
 
-_SECTION = re.compile(r"^(Args|Arguments|Parameters|Params)\s*:?\s*$")
+_SECTION = re.compile(r"^(Args|Arguments|Parameters|Params)\s*(?::\s*)?$")
 _NUMPY_RULE = re.compile(r"^-{3,}\s*$")
-_GOOGLE_ITEM = re.compile(r"^(\*{0,2}\w+)\s*(\([^)]*\))?\s*:\s*(.*)$")
+_GOOGLE_ITEM = re.compile(r"^(\*{0,2}\w+)\s*(?:(\([^)]*\))\s*)?:\s*(.*)$")
 _NUMPY_ITEM = re.compile(r"^(\*{0,2}\w+)\s*(:.*)?$")
 
 

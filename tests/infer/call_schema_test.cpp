@@ -1,4 +1,6 @@
 #include "call_schema.hpp"
+#include "generation.hpp"
+#include "schema_check.hpp"
 #include "tokenizer.hpp"
 
 #include <gtest/gtest.h>
@@ -22,7 +24,7 @@ Verdict judge(const CallSchema& s, std::string_view text) {
 }
 
 CallSchema compiled(std::string_view tools) {
-    JsonError error;
+    SchemaError error;
     std::optional<CallSchema> s = compile_call_schema(tools, &error);
     EXPECT_TRUE(s.has_value()) << error.message;
     return s ? std::move(*s) : CallSchema{};
@@ -143,6 +145,82 @@ const std::vector<Case> CASES = {
      R"({"name":"r","arguments":{"z":[]}})", Verdict::Whole},
 };
 
+// Keywords beyond types, properties and enums (finding: "strict" ignored them).
+const char* const REFS = R"J([{"name":"f","parameters":{"$defs":{"Unit":{"type":"string","enum":["c","f"]},
+    "Point":{"type":"object","properties":{"x":{"type":"integer"},"y":{"type":"integer"}},"required":["x","y"]},
+    "Node":{"type":"object","properties":{"kids":{"type":"array","items":{"$ref":"#/$defs/Node"}}}}},
+    "type":"object","properties":{"unit":{"$ref":"#/$defs/Unit"},"at":{"allOf":[{"$ref":"#/$defs/Point"}]},
+    "tree":{"$ref":"#/$defs/Node"}},"required":["unit"]}}])J";
+const char* const ALL_OF = R"J([{"name":"g","parameters":{"type":"object","properties":{
+    "n":{"allOf":[{"type":"integer","minimum":0},{"maximum":10}]},"s":{"allOf":[{"type":"string"},{"minLength":2}]},
+    "o":{"allOf":[{"properties":{"a":{"type":"integer"}}},{"required":["a"]}]}}}}])J";
+const char* const COUNTS = R"J([{"name":"h","parameters":{"type":"object","properties":{
+    "code":{"type":"string","minLength":3,"maxLength":3},
+    "tags":{"type":"array","items":{"type":"string"},"minItems":1,"maxItems":2}},"required":["code"]}}])J";
+const char* const BOUNDS = R"J([{"name":"b","parameters":{"type":"object","properties":{
+    "pct":{"type":"number","minimum":0,"maximum":100},"t":{"type":"number","exclusiveMinimum":-1.5,"exclusiveMaximum":2.25},
+    "k":{"type":"integer","minimum":5,"maximum":250},"old":{"type":"integer","minimum":1,"exclusiveMinimum":true}}}}])J";
+const char* const PATTERNS = R"J([{"name":"p","parameters":{"type":"object","properties":{
+    "zip":{"type":"string","pattern":"^[0-9]{5}$"},"code":{"type":"string","pattern":"[A-Z]{2}-\\d+"},
+    "any":{"type":"string","pattern":"(?=x)"}}}}])J";
+const char* const FALSE_SCHEMAS = R"J([{"name":"z","parameters":{"type":"object","properties":{"never":false,
+    "ok":{"type":"integer"},"u":{"type":"string","enum":["ab","abcd"],"maxLength":3}}}},
+    {"name":"q","parameters":{"type":"object","properties":{"x":false},"required":["x"]}},
+    {"name":"e","parameters":{"type":"object","additionalProperties":false}},
+    {"name":"m","parameters":{"type":"object","additionalProperties":{"type":"integer"}}}])J";
+
+const std::vector<Case> KEYWORD_CASES = {
+    {REFS, R"({"name":"f","arguments":{"unit":"c"}})", Verdict::Whole},
+    {REFS, R"({"name":"f","arguments":{"unit":"k)", Verdict::Refused},
+    {REFS, R"({"name":"f","arguments":{"unit":"c","at":{"x":1,"y":2}}})", Verdict::Whole},
+    {REFS, R"({"name":"f","arguments":{"unit":"c","at":{"x":1})", Verdict::Refused},
+    {REFS, R"({"name":"f","arguments":{"unit":"f","tree":{"kids":[{"kids":[]},{}]}}})", Verdict::Whole},
+    {REFS, R"({"name":"f","arguments":{"unit":"f","tree":{"kids":[1)", Verdict::Refused},
+    {ALL_OF, R"({"name":"g","arguments":{"n":10,"s":"ab","o":{"a":1}}})", Verdict::Whole},
+    {ALL_OF, R"({"name":"g","arguments":{"n":11)", Verdict::Refused},
+    {ALL_OF, R"({"name":"g","arguments":{"n":-1)", Verdict::Refused},
+    {ALL_OF, R"({"name":"g","arguments":{"s":"a")", Verdict::Refused},
+    {ALL_OF, R"({"name":"g","arguments":{"o":{})", Verdict::Refused},
+    {COUNTS, R"({"name":"h","arguments":{"code":"abc","tags":["x"]}})", Verdict::Whole},
+    {COUNTS, "{\"name\":\"h\",\"arguments\":{\"code\":\"\xC3\xA9\xE6\x9D\xB1\xF0\x9F\x98\x80\"}}", Verdict::Whole},
+    {COUNTS, R"({"name":"h","arguments":{"code":"\u00e9bc"}})", Verdict::Whole},
+    {COUNTS, R"({"name":"h","arguments":{"code":"ab")", Verdict::Refused},
+    {COUNTS, R"({"name":"h","arguments":{"code":"abcd)", Verdict::Refused},
+    {COUNTS, R"({"name":"h","arguments":{"code":"\ud8)", Verdict::Refused},  // a surrogate would count twice
+    {COUNTS, R"({"name":"h","arguments":{"code":"abc","tags":[])", Verdict::Refused},
+    {COUNTS, R"({"name":"h","arguments":{"code":"abc","tags":["a","b",)", Verdict::Refused},
+    {BOUNDS, R"({"name":"b","arguments":{"pct":100.0,"t":-1.49,"k":250}})", Verdict::Whole},
+    {BOUNDS, R"({"name":"b","arguments":{"pct":0.001,"t":2.2499,"k":5,"old":2}})", Verdict::Whole},
+    {BOUNDS, R"({"name":"b","arguments":{"pct":100.5)", Verdict::Refused},
+    {BOUNDS, R"({"name":"b","arguments":{"pct":-0.5)", Verdict::Refused},
+    {BOUNDS, R"({"name":"b","arguments":{"pct":1e)", Verdict::Refused},  // bounded numbers take no exponent
+    {BOUNDS, R"({"name":"b","arguments":{"t":-1.5})", Verdict::Refused},
+    {BOUNDS, R"({"name":"b","arguments":{"t":2.25})", Verdict::Refused},
+    {BOUNDS, R"({"name":"b","arguments":{"k":251)", Verdict::Refused},
+    {BOUNDS, R"({"name":"b","arguments":{"k":2})", Verdict::Refused},
+    {BOUNDS, R"({"name":"b","arguments":{"old":1})", Verdict::Refused},
+    {PATTERNS, R"({"name":"p","arguments":{"zip":"12345","code":"xAB-12y"}})", Verdict::Whole},
+    {PATTERNS, R"({"name":"p","arguments":{"zip":"1234")", Verdict::Refused},
+    {PATTERNS, R"({"name":"p","arguments":{"zip":"123456)", Verdict::Refused},
+    {PATTERNS, R"({"name":"p","arguments":{"code":"AB-")", Verdict::Refused},
+    {PATTERNS, R"({"name":"p","arguments":{"any":"whatever"}})", Verdict::Whole},  // lookahead: not enforced
+    {FALSE_SCHEMAS, R"({"name":"z","arguments":{"ok":1,"u":"ab"}})", Verdict::Whole},
+    {FALSE_SCHEMAS, R"({"name":"z","arguments":{"n)", Verdict::Refused},
+    {FALSE_SCHEMAS, R"({"name":"z","arguments":{"u":"abcd)", Verdict::Refused},
+    {FALSE_SCHEMAS, R"({"name":"q)", Verdict::Refused},  // a required property nothing fits: not offered
+    {FALSE_SCHEMAS, R"({"name":"e","arguments":{}})", Verdict::Whole},
+    {FALSE_SCHEMAS, R"({"name":"e","arguments":{")", Verdict::Refused},
+    {FALSE_SCHEMAS, R"({"name":"m","arguments":{"a":1,"b":2}})", Verdict::Whole},
+    {FALSE_SCHEMAS, R"({"name":"m","arguments":{"a":")", Verdict::Refused},
+};
+
+TEST(CallGrammar, KeywordTable) {
+    for (const Case& c : KEYWORD_CASES) {
+        const CallSchema s = compiled(c.tools);
+        EXPECT_EQ(judge(s, c.text), c.verdict) << c.tools << "\n  " << c.text;
+    }
+}
+
 TEST(CallGrammar, Table) {
     for (const Case& c : CASES) {
         const CallSchema s = compiled(c.tools);
@@ -151,7 +229,9 @@ TEST(CallGrammar, Table) {
 }
 
 TEST(CallGrammar, EveryProperPrefixOfAWholeCallIsAPrefix) {
-    for (const Case& c : CASES) {
+    std::vector<Case> all = CASES;
+    all.insert(all.end(), KEYWORD_CASES.begin(), KEYWORD_CASES.end());
+    for (const Case& c : all) {
         if (c.verdict != Verdict::Whole) continue;
         const CallSchema s = compiled(c.tools);
         const std::string text = c.text;
@@ -184,7 +264,7 @@ TEST(CallGrammar, ToolsWithoutANameOfferNoCallToBegin) {
     // Found by fuzzing: with no usable tool the machine took '{"name":"',
     // a state from which no call can be completed.
     for (const char* tools : {"[]", R"([{"*name":"getWeather","parameters":{}}])", R"([{"name":7}])"}) {
-        JsonError error;
+        SchemaError error;
         const std::optional<CallSchema> s = compile_call_schema(tools, &error);
         ASSERT_TRUE(s.has_value()) << tools;
         CallState st = call_start();
@@ -203,12 +283,15 @@ TEST(CallGrammar, NotJsonIsAnErrorWithAPosition) {
         {"\"\x01\"", "control character in string at byte 1"},
     };
     for (const auto& [text, message] : bad) {
-        JsonError error;
+        SchemaError error;
         EXPECT_FALSE(compile_call_schema(text, &error).has_value()) << text;
+        EXPECT_TRUE(error.not_json) << text;
+        EXPECT_EQ(error.message, message) << text;
+        EXPECT_FALSE(is_json_text(text, &error)) << text;
         EXPECT_EQ(error.message, message) << text;
     }
     std::string deep(300, '[');
-    JsonError error;
+    SchemaError error;
     EXPECT_FALSE(compile_call_schema(deep, &error).has_value());
     EXPECT_EQ(error.message.rfind("nesting too deep", 0), 0u);
 }
@@ -217,12 +300,17 @@ TEST(JsonValue, ReadsAndWritesCompactly) {
     JsonError error;
     const auto v = parse_json(" {\"a\" : [1, -2.5e3, true, null, \"x\\u00e9\\ud83d\\ude00\\n\"], \"a\": {}} ", &error);
     ASSERT_TRUE(v.has_value()) << error.message;
-    ASSERT_NE(v->member("a"), nullptr);
-    EXPECT_EQ(v->member("a")->kind, JsonKind::Object);  // the last of repeated keys
+    const std::uint32_t a = v->member(0, "a");
+    ASSERT_NE(a, JSON_NONE);
+    EXPECT_EQ((*v)[a].kind, JsonKind::Object);  // the last of repeated keys
     std::string out;
-    write_json(*v, out);
+    write_json(*v, 0, out);
     EXPECT_EQ(out, "{\"a\":[1,-2.5e3,true,null,\"x\xC3\xA9\xF0\x9F\x98\x80\\n\"],\"a\":{}}");
-    EXPECT_EQ(v->items[0].items[4].raw, "x\\u00e9\\ud83d\\ude00\\n");
+    const std::uint32_t list = v->first(0);
+    std::uint32_t text = v->first(list);
+    for (int k = 0; k < 4; ++k) text = (*v)[text].next;
+    EXPECT_EQ(v->raw(text), "x\\u00e9\\ud83d\\ude00\\n");
+    EXPECT_EQ(v->string(text), "x\xC3\xA9\xF0\x9F\x98\x80\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -367,10 +455,12 @@ TEST(CallMask, MatchesFeedingEveryTokenAlongRandomWalks) {
     std::vector<std::uint32_t> allowed;
     std::mt19937 rng(7);
     std::size_t whole = 0, steps = 0;
-    for (const char* tools : {WEATHER, LIST, ANY_ARG, CHOICES, SPELLINGS}) {
+    for (const char* tools :
+         {WEATHER, LIST, ANY_ARG, CHOICES, SPELLINGS, REFS, ALL_OF, COUNTS, BOUNDS, PATTERNS, FALSE_SCHEMAS}) {
         const CallSchema s = compiled(tools);
         for (int walk = 0; walk < 40; ++walk) {
             CallState st = call_start();
+            std::string text;
             for (int step = 0; step < 60; ++step) {
                 call_mask(s, vocab, st, scratch, allowed);
                 std::vector<std::uint32_t> got = allowed;
@@ -384,12 +474,17 @@ TEST(CallMask, MatchesFeedingEveryTokenAlongRandomWalks) {
                 // Every state reached still has a way on.
                 ASSERT_FALSE(got.empty()) << tools << " walk " << walk << " step " << step;
                 check_rest(s, st);
+                if (::testing::Test::HasFailure()) {
+                    ADD_FAILURE() << tools << " walk " << walk << " text " << text;
+                    return;
+                }
                 const std::uint32_t id = got[rng() % got.size()];
                 for (const char c : table.text(id)) ASSERT_TRUE(call_feed(s, st, static_cast<std::uint8_t>(c)));
+                text += table.text(id);
             }
         }
     }
-    EXPECT_GT(steps, 2000u);
+    EXPECT_GT(steps, 4000u);
     EXPECT_GT(whole, 0u);
 }
 
@@ -417,8 +512,8 @@ TEST(CallMask, ABudgetKeepsOnlyTokensLeavingLittleEnough) {
     std::uint32_t rest = 0;
     EXPECT_EQ(call_shortest_step(s, vocab, st, scratch, &rest), 9u);  // the lowest id leaving nothing
     EXPECT_EQ(rest, 0u);
-    EXPECT_EQ(call_plan_length(s, vocab, table, st, scratch, 5), 1u);
-    EXPECT_EQ(call_plan_length(s, vocab, table, call_start(), scratch, 100), 101u);  // no way to write the name
+    EXPECT_EQ(call_plan_length(s, vocab, st, scratch, 5), 1u);
+    EXPECT_EQ(call_plan_length(s, vocab, call_start(), scratch, 100), 101u);  // no way to write the name
 
     // With one byte a token the plan is the shortest completion, byte by byte.
     std::vector<std::string> bytes(6);
@@ -427,8 +522,8 @@ TEST(CallMask, ABudgetKeepsOnlyTokensLeavingLittleEnough) {
     const CallVocabulary byte_vocab = make_call_vocabulary(byte_table);
     CallMaskScratch byte_scratch = new_call_mask_scratch(byte_vocab);
     const CallState start = call_start();
-    EXPECT_EQ(call_plan_length(s, byte_vocab, byte_table, start, byte_scratch, 100), call_rest(s, start));
-    EXPECT_EQ(call_plan_length(s, byte_vocab, byte_table, start, byte_scratch, 10), 11u);
+    EXPECT_EQ(call_plan_length(s, byte_vocab, start, byte_scratch, 100), call_rest(s, start));
+    EXPECT_EQ(call_plan_length(s, byte_vocab, start, byte_scratch, 10), 11u);
 }
 
 TEST(CallMask, VocabularyTrieHoldsEveryNonEmptyText) {
@@ -452,6 +547,210 @@ TEST(CallMask, VocabularyTrieHoldsEveryNonEmptyText) {
         if (v.all.skip[i] < v.all.byte.size()) {
             EXPECT_LE(v.all.depth[v.all.skip[i]], v.all.depth[i]);
         }
+    }
+}
+
+}  // namespace
+}  // namespace tovrel
+
+namespace tovrel {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Hostile tool lists: each row the smallest input that showed a fault
+
+std::string nested_type_lists(int width, int depth) {
+    std::string s = "{}";
+    std::string types = "[";
+    for (int i = 0; i < width; ++i) types += std::string(i ? "," : "") + "\"object\"";
+    types += "]";
+    for (int d = 0; d < depth; ++d) s = R"({"type":)" + types + R"(,"properties":{"a":)" + s + "}}";
+    return R"([{"name":"f","parameters":)" + s + "}]";
+}
+
+TEST(HostileTools, EachSubschemaCompilesOnceAndTheSizeIsBounded) {
+    // Type lists nested level after level compiled each entry again (3 wide
+    // and 24 deep never ended); repeated tools repeat no compiled part.
+    const CallSchema deep = compiled(nested_type_lists(3, 24));
+    EXPECT_LT(deep.values.size(), 64u);
+    EXPECT_EQ(judge(deep, R"({"name":"f","arguments":{"a":{"a":{}}}})"), Verdict::Whole);
+    std::string many = "[";
+    for (int i = 0; i < 1000; ++i) {
+        many += std::string(i ? "," : "") + R"({"name":"t)" + std::to_string(i) +
+                R"(","parameters":{"type":"object","properties":{"u":{"enum":["a","b"]},"n":{"type":"integer"}}}})";
+    }
+    many += "]";
+    const CallSchema repeated = compiled(many);
+    EXPECT_LT(repeated.values.size() + repeated.objects.size() + repeated.literals.size(), 16u);
+    // A large enum taken by many properties, each with one value of its own:
+    // every property's values are a new set, so the compiled form grows with
+    // the product; past the bound it is an error.
+    std::string values;
+    for (int k = 0; k < 1000; ++k) values += std::string(k ? "," : "") + "\"value " + std::to_string(k) + "\"";
+    std::string props;
+    for (int i = 0; i < 1000; ++i) {
+        props += std::string(i ? "," : "") + "\"p" + std::to_string(i) +
+                 R"(":{"anyOf":[{"$ref":"#/$defs/v"},{"const":)" + std::to_string(i) + "}]}";
+    }
+    const std::string growing = R"([{"name":"g","parameters":{"type":"object","$defs":{"v":{"enum":[)" + values +
+                                R"(]}},"properties":{)" + props + "}}}]";
+    SchemaError error;
+    EXPECT_FALSE(compile_call_schema(growing, &error).has_value());
+    EXPECT_FALSE(error.not_json);
+    EXPECT_EQ(error.message.rfind("the tools' parameter schemas are too large to follow", 0), 0u) << error.message;
+}
+
+TEST(HostileTools, ReferenceChainsAreFollowedToABoundedNesting) {
+    const auto chain = [](int n) {
+        std::string defs = R"({"d0":{"type":"integer","maximum":3})";
+        for (int i = 1; i < n; ++i) {
+            defs += ",\"d" + std::to_string(i) + R"(":{"$ref":"#/$defs/d)" + std::to_string(i - 1) + "\"}";
+        }
+        return R"([{"name":"g","parameters":{"type":"object","$defs":)" + defs +
+               R"(},"properties":{"x":{"$ref":"#/$defs/d)" + std::to_string(n - 1) + R"("}}}}])";
+    };
+    EXPECT_EQ(judge(compiled(chain(100)), R"({"name":"g","arguments":{"x":5)"), Verdict::Refused);
+    // Past MAX_SCHEMA_NESTING the value is not enforced (the compiler's own
+    // stack stays bounded).
+    EXPECT_EQ(judge(compiled(chain(20000)), R"({"name":"g","arguments":{"x":5}})"), Verdict::Whole);
+}
+
+TEST(HostileTools, ManyToolsOfOneSnakeNameShareOneName) {
+    // Each tool looked for an earlier one of its snake name (quadratic).
+    std::string tools = "[";
+    for (int i = 0; i < 20000; ++i) {
+        tools += std::string(i ? "," : "") + (i % 2 ? R"({"name":"Search"})" : R"({"name":"search"})");
+    }
+    tools += "]";
+    CallSchema s = compiled(tools);
+    ASSERT_EQ(s.names.count(), 1u);
+    EXPECT_EQ(s.name_tool[0], 0u);
+    EXPECT_EQ(s.tools[19999].owner, 0u);
+    ASSERT_TRUE(force_tool(s, "Search"));
+    EXPECT_EQ(s.name_tool, std::vector<std::uint32_t>{0});  // the schema of the first of the name
+}
+
+TEST(HostileTools, ALongKeyCostsItsLengthOnceAndIsNotBegunWithoutRoom) {
+    const std::string key(100000, 'k');
+    const CallSchema s =
+        compiled(R"([{"name":"f","parameters":{"type":"object","properties":{")" + key + R"(":{"type":"string"}}}}])");
+    CallState st = call_start();
+    for (const char c : std::string(R"({"name":"f","arguments":{"kkk)"))
+        ASSERT_TRUE(call_feed(s, st, static_cast<std::uint8_t>(c)));
+    EXPECT_EQ(call_rest(s, st), key.size() - 3 + std::string(R"(":""}})").size());
+    // With the steps the walk has, the key can never be finished: the call is
+    // written without it (it was begun, and the step limit cut the call).
+    std::vector<std::string> texts(6);
+    for (char c = 0x20; c < 0x7F; ++c) texts.emplace_back(1, c);
+    texts.push_back("kkkkkkkk");
+    const CallVocabulary vocab = make_call_vocabulary(make_token_table(std::span<const std::string>(texts)));
+    for (std::uint64_t seed = 0; seed < 20; ++seed) {
+        EXPECT_EQ(random_call(s, vocab, seed, 60, false), R"({"name":"f","arguments":{}})") << seed;
+    }
+}
+
+TEST(HostileTools, ALongVocabularyPieceNeedsNoStateForEachOfItsBytes) {
+    // The mask kept one 1 KB state per byte of the longest piece.
+    std::vector<std::string> texts = {
+        "",  "", "", "", " ", "", "{", "}", "\"", ":", ",", std::string(1 << 20, 'a'), std::string(1 << 20, 'a') + "\"",
+        "ab"};
+    const CallVocabulary vocab = make_call_vocabulary(make_token_table(std::span<const std::string>(texts)));
+    CallMaskScratch scratch = new_call_mask_scratch(vocab);
+    EXPECT_LE(scratch.levels.size(), 8u);
+    const CallSchema s = compiled(WEATHER);
+    CallState st = call_start();
+    for (const char c : std::string(R"({"name":"get_weather","arguments":{"city":")")) {
+        ASSERT_TRUE(call_feed(s, st, static_cast<std::uint8_t>(c)));
+    }
+    std::vector<std::uint32_t> allowed;
+    call_mask(s, vocab, st, scratch, allowed);
+    std::sort(allowed.begin(), allowed.end());
+    EXPECT_EQ(allowed, (std::vector<std::uint32_t>{4, 6, 7, 8, 9, 10, 11, 12, 13}));
+}
+
+TEST(HostileTools, WhatTheVocabularyCannotWriteIsNotOffered) {
+    // A vocabulary without the degree sign (and no byte piece for it).
+    std::vector<std::string> texts(6);
+    for (char c = 0x20; c < 0x7F; ++c) texts.emplace_back(1, c);
+    const CallVocabulary vocab = make_call_vocabulary(make_token_table(std::span<const std::string>(texts)));
+    struct Row {
+        const char* tools;
+        const char* forced;
+        bool offered;
+        const char* why;
+    };
+    const std::vector<Row> rows = {
+        {R"([{"name":"t","parameters":{"type":"object","properties":{"u":{"enum":["°C","°F"]}},"required":["u"]}}])",
+         "t", false,
+         "tool \"t\" cannot be called: its arguments: \"u\": the vocabulary cannot write any of its allowed values"},
+        {R"([{"name":"t","parameters":{"type":"object","properties":{"u":{"enum":["°C","K"]}},"required":["u"]}}])",
+         "t", true, ""},
+        {R"([{"name":"tü"}])", "tü", false, "tool \"tü\" cannot be called: the vocabulary cannot write its name"},
+        {R"([{"name":"t°"}])", "t°", true, ""},  // written as its snake name, t
+        {R"([{"name":"t","parameters":{"type":"object","properties":{"°x":{}},"required":["°x"]}}])", "t", false,
+         "tool \"t\" cannot be called: its arguments: the vocabulary cannot write its required key \"°x\""},
+        {R"([{"name":"t","parameters":{"type":"object","properties":{"°x":{},"y":{}}}}])", "t", true, ""},
+    };
+    for (const Row& r : rows) {
+        CallSchema s = compiled(r.tools);
+        ASSERT_TRUE(force_tool(s, r.forced)) << r.tools;
+        fit_to_vocabulary(s, vocab);
+        EXPECT_EQ(offers_a_tool(s), r.offered) << r.tools;
+        EXPECT_EQ(why_uncallable(s, r.forced), r.why) << r.tools;
+    }
+    CallSchema s = compiled(rows[1].tools);
+    fit_to_vocabulary(s, vocab);
+    EXPECT_EQ(judge(s, R"({"name":"t","arguments":{"u":"K"}})"), Verdict::Whole);
+    EXPECT_EQ(judge(s, "{\"name\":\"t\",\"arguments\":{\"u\":\"\xC2"), Verdict::Refused);
+}
+
+// ---------------------------------------------------------------------------
+// The finished call checked against what the grammar leaves unenforced
+
+TEST(CheckArguments, EveryBrokenKeywordIsReported) {
+    struct Row {
+        const char* schema;
+        const char* args;
+        std::vector<std::string> violations;
+    };
+    const std::vector<Row> rows = {
+        {R"({"type":"object","properties":{"x":{"not":{"type":"null"}}}})", R"({"x":null})", {"arguments/x: not"}},
+        {R"({"properties":{"x":{"oneOf":[{"type":"integer"},{"type":"number"}]}}})",
+         R"({"x":1})",
+         {"arguments/x: oneOf"}},
+        {R"({"properties":{"x":{"oneOf":[{"type":"integer"},{"type":"number"}]}}})", R"({"x":1.5})", {}},
+        {R"({"properties":{"x":{"uniqueItems":true}}})", R"({"x":[1,1.0]})", {"arguments/x: uniqueItems"}},
+        {R"({"properties":{"x":{"multipleOf":0.1}}})", R"({"x":0.30})", {}},
+        {R"({"properties":{"x":{"multipleOf":0.1}}})", R"({"x":0.35})", {"arguments/x: multipleOf"}},
+        {R"({"properties":{"x":{"prefixItems":[{"type":"string"}],"items":{"type":"integer"}}}})",
+         R"({"x":["a",2,"c"]})",
+         {"arguments/x/2: type"}},
+        {R"({"properties":{"x":{"contains":{"const":3},"maxContains":1}}})",
+         R"({"x":[3,3]})",
+         {"arguments/x: maxContains"}},
+        {R"({"patternProperties":{"^n_":{"type":"integer"}}})", R"({"n_a":"x","m":1})", {"arguments/n_a: type"}},
+        {R"({"propertyNames":{"maxLength":2},"minProperties":2})",
+         R"({"abc":1})",
+         {"arguments: propertyNames", "arguments: minProperties"}},
+        {R"({"dependentRequired":{"a":["b"]}})", R"({"a":1})", {"arguments: dependentRequired"}},
+        {R"({"if":{"required":["a"]},"then":{"required":["b"]}})", R"({"a":1})", {"arguments: required (b)"}},
+        {R"({"properties":{"x":{"$ref":"https://example.com/s.json"}}})",
+         R"({"x":1})",
+         {"arguments/x: $ref (not checked)"}},
+        {R"({"properties":{"x":{"pattern":"(?=a)b"}}})", R"({"x":"b"})", {"arguments/x: pattern (not checked)"}},
+        {R"({"$defs":{"n":{"type":"integer","maximum":3}},"properties":{"x":{"$ref":"#/$defs/n"}},"required":["y"]})",
+         R"({"x":4})",
+         {"arguments/x: maximum", "arguments: required (y)"}},
+        {R"({"properties":{"x":{"type":"string","minLength":2,"pattern":"^a"}},"additionalProperties":false})",
+         R"({"x":"é","z":0})",
+         {"arguments/x: minLength", "arguments/x: pattern", "arguments: additionalProperties (z)"}},
+        {R"({"q":{"type":"integer"}})", R"({"q":"x","other":1})", {"arguments/q: type"}},  // flat parameters
+    };
+    for (const Row& r : rows) {
+        const std::optional<JsonDoc> schema = parse_json(r.schema, nullptr);
+        const std::optional<JsonDoc> args = parse_json(r.args, nullptr);
+        ASSERT_TRUE(schema && args) << r.schema;
+        EXPECT_EQ(check_arguments(*schema, 0, *args, 0), r.violations) << r.schema << " " << r.args;
     }
 }
 

@@ -169,6 +169,53 @@ TEST(AssembleEngine, LoadErrors) {
     }
 }
 
+// Sizes each within its limit whose products make one request cost hours or
+// gigabytes, and tensors sharing one data range: refused, naming the limit.
+TEST(AssembleEngine, PerRequestCostAndSharedDataAreBounded) {
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> metadata;
+        std::size_t shared_tensors;  // tensors pointing at one 1 MB range
+        std::string error_start;
+    };
+    const std::map<std::string, std::string> small = {
+        {"d_model", "2"},    {"num_heads", "1"},          {"num_kv_heads", "1"},
+        {"vocab_size", "8"}, {"num_encoder_layers", "0"}, {"num_decoder_layers", "0"}};
+    const auto with = [&](std::map<std::string, std::string> more) {
+        std::map<std::string, std::string> m = small;
+        for (auto& [k, v] : more) m[k] = v;
+        return m;
+    };
+    const std::vector<Case> cases = {
+        {"caches of 1024 layers x 2^20 steps", with({{"num_decoder_layers", "1024"}, {"max_dec_len", "1048576"}}), 0,
+         "one request would hold 17200873552 bytes of key/value caches and buffers (num_decoder_layers x (max_enc_len "
+         "+ max_dec_len) x key/value width, and the encoder's rows), above the per-request limit of 268435456"},
+        {"attention of 512 layers x 2^14 steps", with({{"num_decoder_layers", "512"}, {"max_dec_len", "16384"}}), 0,
+         "one request would take 584321335296 multiply-adds (layers x max_enc_len and max_dec_len x widths), above the "
+         "per-request limit of 2147745792 for 64 bytes of tensor data"},
+        {"70 tensors on one range", small, 70, "tensors share 72351744 bytes of data"},
+        {"a few tensors on one range", small, 3, ""},
+    };
+    for (const Case& k : cases) {
+        WeightsContainer c;
+        c.metadata = {k.metadata.begin(), k.metadata.end()};
+        add_f32(c, "embedding", std::vector<float>(16, 0.0f));
+        if (k.shared_tensors != 0) {
+            const std::vector<std::uint8_t> range(1 << 20, 0);
+            add_raw(c, "shared0", Dtype::I8, {range.size()}, range.data(), range.size());
+            for (std::size_t i = 1; i < k.shared_tensors; ++i)
+                c.tensors["shared" + std::to_string(i)] = c.tensors["shared0"];
+        }
+        Assembled a = assemble_capturing(std::move(c), kSmallVocab);
+        if (k.error_start.empty()) {
+            EXPECT_TRUE(a.engine.ok()) << k.what;
+            continue;
+        }
+        ASSERT_FALSE(a.engine.ok()) << k.what;
+        EXPECT_EQ(a.engine.error().message.rfind(k.error_start, 0), 0u) << k.what << ": " << a.engine.error().message;
+    }
+}
+
 TEST(AssembleEngine, GatesNormsAndNames) {
     WeightsContainer c;
     c.metadata = {{"d_model", "4"},    {"num_heads", "2"},           {"num_kv_heads", "1"},

@@ -1,6 +1,7 @@
 """load and from_bytes: files, error texts, weights written by other writers,
 warning lines, memory exhaustion and internal faults while loading."""
 
+import json
 import os
 import subprocess
 import sys
@@ -158,6 +159,23 @@ HOSTILE_FILES = [
     ("ffn_dim overflows", _hostile({"encoder.0.ffn.gate_proj": np.zeros(4, np.float32)}, num_encoder_layers=1,
                                    no_feedforward="false", ffn_dim=1 << 62),
      "tensor encoder.0.ffn.gate_proj: 4 x 4611686018427387904 weights overflow 64 bits"),
+    # Sizes each within its limit whose product one request pays: caches that
+    # grow for 2^20 steps, attention over 2^16 steps (a 2 KB file, hours).
+    ("caches of 2^20 steps", _hostile({"embedding": np.zeros(16, np.float32)}, d_model=16, num_decoder_layers=1,
+                                      max_enc_len=1 << 20, max_dec_len=1 << 20),
+     "one request would hold 541065604 bytes of key/value caches and buffers (num_decoder_layers x (max_enc_len "
+     "+ max_dec_len) x key/value width, and the encoder's rows), above the per-request limit of 268435456"),
+    ("attention over 2^16 steps", _hostile({}, num_decoder_layers=2, max_dec_len=1 << 16),
+     "one request would take 69806129152 multiply-adds (layers x max_enc_len and max_dec_len x widths), above the "
+     "per-request limit of 2147549184 for 16 bytes of tensor data (2147483648 plus 4096 a byte)"),
+    # Tensors pointing at one range are converted once each (1 MB: gigabytes).
+    ("tensors sharing one range", _raw_header(json.dumps(dict(
+        {"__metadata__": {k: str(v) for k, v in _tiny_config().items()},
+         "embedding": {"dtype": "F32", "shape": [4], "data_offsets": [0, 16]}},
+        **{"t%d" % i: {"dtype": "I8", "shape": [1 << 20], "data_offsets": [16, 16 + (1 << 20)]} for i in range(70)}),
+        separators=(",", ":")).encode(), bytes(16 + (1 << 20))),
+     "tensors share 72351744 bytes of data: converted again for each tensor they would pass the limit of 134217728 "
+     "weights per model that the file does not back"),
 ]
 
 

@@ -10,6 +10,7 @@ import pytest
 import tovrel_native
 import tovrel_testdata as td
 from test_generation import REQUESTS  # the requests run, run_stream and run_batch are checked on
+from test_loading import HOSTILE_FILES
 from tovrel import _native
 from tovrel_native import TovrelEngine
 
@@ -85,7 +86,9 @@ def test_loading_errors_are_tovrel_natives(tmp_path, tiny_files):
     cases = [(missing, tiny_files.vocab_path), (str(garbage), tiny_files.vocab_path),
              (tiny_files.head_path, str(bad_vocab)), (tiny_files.head_path, missing),
              (str(tmp_path), tiny_files.vocab_path), ("/dev/null", tiny_files.vocab_path),
-             (tiny_files.head_path, str(tmp_path))]
+             (tiny_files.head_path, str(tmp_path)),
+             # Reports size 0 and never ends: refused past 16 MB, not read until memory runs out.
+             ("/proc/self/pagemap", tiny_files.vocab_path), (tiny_files.head_path, "/proc/self/pagemap")]
     for weights, vocab in cases:
         with pytest.raises(OSError) as ours:
             _native.Engine.load(weights, vocab)
@@ -289,3 +292,93 @@ def test_keyboard_interrupt_from_the_token_callback_stops_the_call(pair):
         with pytest.raises(KeyboardInterrupt):
             engine.call("what is the weather in Paris", td.WEATHER_COMPACT, strict=strict, on_token=stop)
         assert len(calls) == 1
+
+
+# ---------------------------------------------------------------------------
+# Hostile inputs: each row the smallest input that showed a fault
+
+DEGREES = json.dumps([{"name": "get_temp", "parameters": {"type": "object", "properties": {
+    "unit": {"enum": ["\u00b0C", "\u00b0F"]}}, "required": ["unit"]}}])
+
+
+def test_byte_pieces_write_what_the_vocabulary_has_no_piece_for():
+    # The model writes the degree sign with its two byte pieces; a strict call
+    # took them as the text "<0xC2>" and could never write the enum value.
+    chain = ['{"name":"', "get_temp", '","arguments":{"', "unit", '":"', "<0xC2>", "<0xB0>", "C", '"}}']
+    weights, vocab, ids = td.scripted_model(chain=chain)
+    engine = _native.Engine.from_bytes(weights, vocab)
+    pieces = []
+    expected = '{"name":"get_temp","arguments":{"unit":"\u00b0C"}}'
+    for choice in ("auto", "required"):
+        assert engine.call("temperature in Oslo", DEGREES, choice, on_token=lambda i, p: pieces.append(p)) == expected
+    assert "".join(pieces) == expected * 2  # whole characters: "" and then the degree sign
+    assert "" in pieces and "\u00b0" in pieces
+
+
+def test_text_the_vocabulary_cannot_write_is_an_error_not_a_silent_none():
+    weights, vocab, _ = td.scripted_model()  # no byte pieces, no degree sign
+    engine = _native.Engine.from_bytes(weights, vocab)
+    message = 'tool "get_temp" cannot be called: its arguments: "unit": the vocabulary cannot write any of its allowed values'
+    for options in ({"tool_choice": "required"}, {"forced_tool": "get_temp"}):
+        with pytest.raises(ValueError) as e:
+            engine.call("temperature in Oslo", DEGREES, **options)
+        assert str(e.value) == message
+    assert engine.call("temperature in Oslo", DEGREES) is None  # auto: nothing it can call
+    with pytest.raises(ValueError, match="cannot write its name"):
+        engine.call("q", json.dumps([{"name": "m\u00fcnchen"}], ensure_ascii=False), forced_tool="m\u00fcnchen")
+
+
+def shared_enum_plus_one(properties):
+    """A large enum taken by many properties, each with one value of its own:
+    every property's values are a new set (the compiled form grows with the product)."""
+    return json.dumps([{"name": "g", "parameters": {"type": "object", "$defs": {"v": {"enum": [
+        "value %d" % k for k in range(1000)]}}, "properties": {
+        "p%d" % i: {"anyOf": [{"$ref": "#/$defs/v"}, {"const": i}]} for i in range(properties)}}}])
+
+
+def test_compiled_size_is_bounded_and_tool_choice_none_compiles_nothing(pair):
+    engine, _ = pair
+    tools = shared_enum_plus_one(1000)
+    with pytest.raises(ValueError, match="^the tools' parameter schemas are too large to follow"):
+        engine.call("q", tools)
+    assert engine.call("q", tools, tool_choice="none") is None
+    with pytest.raises(ValueError, match="^tools_json is not valid JSON"):
+        engine.call("q", tools[:-1], tool_choice="none")
+    deep = {}
+    for _ in range(24):
+        deep = {"type": ["object", "object", "object"], "properties": {"a": deep}}
+    assert json.loads(_native._walk_call_grammar(json.dumps([{"name": "f", "parameters": deep}]),
+                                                 ["", "", "", "", " ", ""] + [chr(c) for c in range(0x20, 0x7F)],
+                                                 1, 200, forced_tool="f"))["name"] == "f"
+
+
+@pytest.mark.parametrize("arguments, violations", [
+    ('{"unit":"\u00b0C"}', []),
+    ('{"unit":"K","n":3}', ["arguments/unit: enum", "arguments/n: multipleOf"]),
+    ('{"n":-2}', ["arguments/n: minimum", "arguments: required (unit)"]),
+])
+def test_check_call_reports_every_broken_keyword(arguments, violations):
+    tools = json.dumps([{"type": "function", "function": {"name": "getTemp", "parameters": {
+        "type": "object", "properties": {"unit": {"enum": ["\u00b0C", "\u00b0F"]},
+                                         "n": {"type": "integer", "minimum": 0, "multipleOf": 2}},
+        "required": ["unit"]}}}])
+    assert _native.check_call(arguments, tools, "getTemp") == violations
+
+
+def test_check_call_errors():
+    with pytest.raises(ValueError, match="names no tool"):
+        _native.check_call("{}", DEGREES, "other")
+    with pytest.raises(ValueError, match="^arguments_json is not valid JSON"):
+        _native.check_call("{", DEGREES, "get_temp")
+    with pytest.raises(ValueError, match="^tools_json is not valid JSON"):
+        _native.check_call("{}", "[", "get_temp")
+    assert _native.check_call("[1]", DEGREES, "get_temp") == ["arguments: type"]
+
+
+@pytest.mark.parametrize("what,weights,message", HOSTILE_FILES[-3:], ids=[row[0] for row in HOSTILE_FILES[-3:]])
+def test_per_request_cost_and_shared_data_are_refused_alike(what, weights, message):
+    for load in (_native.Engine.from_bytes, TovrelEngine.from_bytes):
+        with pytest.raises(OSError) as e:
+            load(weights, "a\nb\n")
+        assert str(e.value) == message
+

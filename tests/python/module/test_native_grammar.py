@@ -111,6 +111,107 @@ def test_forced_tool_and_required_never_decline():
 
 
 # ---------------------------------------------------------------------------
+# Random schemas with the keywords the grammar enforces beyond types
+
+PATTERNS = ["^[a-z]{2,4}$", "^\\d{3}-\\d{2}$", "[A-Z]", "^(red|green|blue)$", "x.z", "^[^ ]+$", "\u00e9|o"]
+
+
+def random_keyword_schema(rng, depth=0):
+    kind = rng.choice(["length", "pattern", "integer", "number", "items", "ref", "allOf", "enum", "nested", "plain"])
+    if kind == "length":
+        lo = rng.randint(0, 3)
+        return {"type": "string", "minLength": lo, "maxLength": lo + rng.randint(0, 3)}
+    if kind == "pattern":
+        return {"type": "string", "pattern": rng.choice(PATTERNS)}
+    if kind == "integer":
+        lo = rng.randint(-20, 20)
+        return {"type": "integer", "minimum": lo, "maximum": lo + rng.randint(0, 300)}
+    if kind == "number":
+        bounds = {rng.choice(["minimum", "exclusiveMinimum"]): rng.choice([-1.5, 0, 0.25, 3]),
+                  rng.choice(["maximum", "exclusiveMaximum"]): rng.choice([3.5, 10, 99.99])}
+        return dict({"type": "number"}, **bounds)
+    if kind == "items":
+        lo = rng.randint(0, 2)
+        return {"type": "array", "items": {"type": "integer", "minimum": 0}, "minItems": lo, "maxItems": lo + rng.randint(0, 2)}
+    if kind == "ref":
+        return {"$ref": "#/$defs/" + rng.choice(["Unit", "Point", "Node"])}
+    if kind == "allOf":
+        return {"allOf": [{"type": "integer", "minimum": rng.randint(-5, 5)}, {"maximum": rng.randint(5, 50)}]}
+    if kind == "enum":
+        return {"type": "string", "enum": ["a", "bb", "ccc", "dddd"], "maxLength": rng.randint(1, 4)}
+    if kind == "nested" and depth < 2:
+        names = rng.sample(["a", "b", "c", "d"], rng.randint(1, 3))
+        return {"type": "object", "properties": {n: random_keyword_schema(rng, depth + 1) for n in names},
+                "required": [n for n in names if rng.random() < 0.5]}
+    return {"type": rng.choice(["string", "integer", "boolean"])}
+
+
+DEFS = {"Unit": {"type": "string", "enum": ["c", "f"]},
+        "Point": {"type": "object", "properties": {"x": {"type": "integer", "minimum": 0}, "y": {"type": "integer"}},
+                  "required": ["x", "y"]},
+        "Node": {"type": "object", "properties": {"kids": {"type": "array", "items": {"$ref": "#/$defs/Node"},
+                                                           "maxItems": 2}}}}
+
+
+def random_keyword_tool(rng, k):
+    names = rng.sample(["city", "unit", "value", "items", "count", "code"], rng.randint(1, 4))
+    return {"name": "tool%dName" % k, "parameters": {
+        "type": "object", "$defs": DEFS, "properties": {n: random_keyword_schema(rng) for n in names},
+        "required": [n for n in names if rng.random() < 0.5]}}
+
+
+def test_random_keyword_schemas_every_whole_call_validates():
+    validate = jsonschema.Draft202012Validator
+    rng = random.Random(30)
+    whole = 0
+    for case in range(120):
+        tools = [random_keyword_tool(rng, k) for k in range(rng.randint(1, 2))]
+        for seed in range(4):
+            text = walk(tools, case * 10 + seed, tool_choice="required")
+            if text is None:
+                continue
+            whole += 1
+            call = json.loads(text)
+            tool = [t for t in tools if snake(t["name"]) == call["name"]][0]
+            validate(tool["parameters"]).validate(call["arguments"])
+            assert _native.check_call(json.dumps(call["arguments"]), json.dumps(tools), tool["name"]) == [], text
+    assert whole > 300
+
+
+def random_value(rng, depth=0):
+    kind = rng.choice(["str", "int", "float", "bool", "null", "list", "dict"] if depth < 2 else ["str", "int", "float"])
+    if kind == "str":
+        return rng.choice(["", "a", "bb", "ccc", "red", "x-z", "123-45", "AbC", "\u00e9t\u00e9", "dddd", "c", "two words"])
+    if kind == "int":
+        return rng.choice([-21, -1, 0, 1, 3, 5, 10, 50, 320])
+    if kind == "float":
+        return rng.choice([-1.5, 0.25, 1.0, 3.5, 9.999, 99.99, 100.5])
+    if kind == "bool":
+        return rng.random() < 0.5
+    if kind == "null":
+        return None
+    if kind == "list":
+        return [random_value(rng, depth + 1) for _ in range(rng.randint(0, 3))]
+    return {rng.choice(["a", "b", "c", "d", "x", "y", "kids"]): random_value(rng, depth + 1) for _ in range(rng.randint(0, 3))}
+
+
+def test_check_call_agrees_with_jsonschema():
+    rng = random.Random(31)
+    checked = broken = 0
+    for case in range(400):
+        tool = random_keyword_tool(rng, 0) if case % 2 else {"name": "t", "parameters": random_object(rng, 1)}
+        names = list(tool["parameters"]["properties"])
+        for _ in range(5):
+            args = {n: random_value(rng) for n in names if rng.random() < 0.7}
+            valid = jsonschema.Draft202012Validator(tool["parameters"]).is_valid(args)
+            violations = _native.check_call(json.dumps(args), json.dumps([tool]), tool["name"])
+            assert (violations == []) == valid, (tool["parameters"], args, violations)
+            checked += 1
+            broken += not valid
+    assert broken > checked // 4  # both kinds of values were checked
+
+
+# ---------------------------------------------------------------------------
 # BFCL tool lists, as written (types of other languages mapped for jsonschema)
 
 JSON_TYPES = {"dict": "object", "float": "number", "tuple": "array", "any": None, "list": "array", "str": "string",

@@ -63,6 +63,20 @@ def test_function_tool_reads_signature_hints_defaults_and_google_docstring():
     }
 
 
+def test_docstring_sections_are_read_in_time_linear_in_blanks():
+    # "Args" or an item name followed by many blanks and no colon took time
+    # quadratic in the blanks (about a second for 20,000).
+    blanks = " " * 200000
+
+    def f(x: int):
+        pass
+
+    f.__doc__ = "Do it.\n\nArgs" + blanks + "x\n    x" + blanks + "(int" + blanks + "\n"
+    assert function_tool(f)["description"] == "Do it."
+    f.__doc__ = "Do it.\n\nArgs:\n    x (int)" + blanks + ": The x.\n"
+    assert function_tool(f)["parameters"]["properties"]["x"]["description"] == "The x."
+
+
 def test_function_tool_reads_numpy_docstring():
     def book(flight: str, seats: int = 1):
         """Book a flight.

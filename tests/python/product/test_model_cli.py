@@ -134,6 +134,7 @@ def busy_port():
     (["run", "weather please", "--no-strict", "--model", "general", "--tools", "{d}/no_tool.json"], 1,
      "no valid tool call"),
     (["retrieve", "q", "--tools", "{d}/not_json.json"], 1, "is not valid JSON"),
+    (["retrieve", "q", "--top-k", "-1"], 1, "--top-k must be at least 0, not -1"),
     (["tokenize", "q", "--model", "{d}/missing"], 1, "no model folder"),
     (["inspect", "--weights", "{d}/not_a_container.safetensors"], 1, "is not a weights container"),
     (["inspect", "--weights", "{d}/missing.safetensors"], 1, "no such file"),
