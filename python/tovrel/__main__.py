@@ -24,7 +24,7 @@ import sys
 import warnings
 from typing import List, Optional, Sequence
 
-from .model import MalformedCall, ToolsDroppedWarning, load, model_folder
+from .model import MalformedCall, SchemaViolationWarning, ToolsDroppedWarning, load, model_folder
 
 PROG = "python -m tovrel"
 
@@ -66,6 +66,7 @@ def cmd_run(args) -> int:
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", ToolsDroppedWarning)
+            warnings.simplefilter("always", SchemaViolationWarning)
             call = model.call(
                 args.query,
                 tools,
