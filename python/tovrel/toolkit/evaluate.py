@@ -1,6 +1,7 @@
 """Accuracy and latency of a model through the engine.
 
-    python -m tovrel.toolkit.evaluate [--model DIR] [--data demo|toolgen] [--heldout N] [--bfcl DIR] [--reference N]
+    python -m tovrel.toolkit.evaluate [--model DIR] [--data demo|toolgen|apis] [--heldout N] [--bfcl DIR]
+        [--reference N]
 
 Requests run through the engine: with strict schema decoding (`tovrel._native`) when
 that module is present and --decoding is not "plain", otherwise through
@@ -12,7 +13,9 @@ training never shows; measured: exact match of the whole call (name as the calle
 it and arguments), output that parses as JSON, right tool name, and `retrieve_tools`
 top-1. `--data toolgen` is `tovrel.toolkit.toolgen.ToolGen(seed, "heldout")`: tools, values and
 half of the phrasings that training never shows, and requests that want no call; it
-prints a table by kind of request (call, chit-chat, off-topic, tool not offered).
+prints a table by kind of request (call, chit-chat, off-topic, tool not offered). `--data apis`
+is `tovrel.toolkit.toolgen.apis.ApiGen(seed, "heldout")`, the same mixed with requests for
+tools of real APIs that training never shows, with a table by where the asked tool comes from.
 
 BFCL (`--bfcl DIR`, a folder with functions.jsonl and questions.jsonl; never used for
 training): a table by category of entries with one expected call, and of the
@@ -274,20 +277,29 @@ def format_table(table: dict, title: str) -> str:
     return "\n".join(lines)
 
 
-def toolgen_accuracy(call, n: int, seed: int = 2024):
-    """The made-up tools' held-out split: a table by kind of request and one by phrasing."""
+def toolgen_accuracy(call, n: int, seed: int = 2024, data: str = "toolgen"):
+    """The made-up tools' held-out split (with `data` "apis", mixed with real APIs' tools):
+    a table by kind of request, one by phrasing and, for "apis", one by where the asked
+    tool comes from."""
     from .toolgen import ToolGen
+    from .toolgen.apis import ApiGen, held_out_api
 
-    g = ToolGen(seed, "heldout")
+    g = ApiGen(seed, "heldout") if data == "apis" else ToolGen(seed, "heldout")
     tables: dict = {"by kind": {}, "by phrasing": {}}
+    if data == "apis":
+        tables["by source"] = {}
     for _ in range(n):
         e = g.example()
         out = call(e.query, e.tools_json)
         got = _parsed(out)
-        for table, key in (
+        keys = [
             (tables["by kind"], e.kind),
             (tables["by phrasing"], "new phrasings" if e.new_template else "trained phrasings"),
-        ):
+        ]
+        if data == "apis":
+            real = e.asked.split("/")[0] if e.asked.startswith(("aws.", "google.")) else ""
+            keys.append((tables["by source"], "held-out API" if real and held_out_api(real) else "made-up or none"))
+        for table, key in keys:
             row = table.setdefault(
                 key, {"entries": 0, "valid_json": 0, "right_tool": 0, "exact": 0, "declined": 0, "errors": 0}
             )
@@ -381,9 +393,10 @@ def main(argv=None):
     ap.add_argument("--model", default=None)
     ap.add_argument(
         "--data",
-        choices=("demo", "toolgen"),
+        choices=("demo", "toolgen", "apis"),
         default="demo",
-        help="whose held-out split to measure: the demo model's families or the made-up tools",
+        help="whose held-out split to measure: the demo model's families, the made-up tools, or those mixed "
+        "with real APIs' tools",
     )
     ap.add_argument("--heldout", type=int, default=1000, help="held-out requests (0: none)")
     ap.add_argument("--seed", type=int, default=2024)
@@ -409,7 +422,7 @@ def main(argv=None):
         out["heldout"] = res
         print(json.dumps({"heldout": res}, indent=1))
     elif args.heldout:
-        out["heldout"] = toolgen_accuracy(call, args.heldout, args.seed)
+        out["heldout"] = toolgen_accuracy(call, args.heldout, args.seed, args.data)
         for name, table in out["heldout"].items():
             print(format_table(table, f"held-out made-up tools, {name} ({args.heldout} requests)"))
     if args.bfcl:

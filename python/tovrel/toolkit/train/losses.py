@@ -14,18 +14,25 @@ class Losses:
     the sums and counts that a distributed run divides by the counts of the whole
     global batch, so that its gradient is the single-process gradient of that batch."""
 
-    def __init__(self, torch, F, tok, cfg, data, desc_ids, fam_index, device):
+    def __init__(self, torch, F, tok, cfg, data, desc_ids, fam_index, device, compile: bool = False):
         self.torch, self.F, self.tok, self.cfg = torch, F, tok, cfg
         self.data, self.desc_ids, self.fam_index, self.device = data, desc_ids, fam_index, device
+        self.token_loss = self._token_loss
+        if compile:
+            # one graph for any batch and input length (dynamic shapes), so that no new length recompiles
+            self.token_loss = torch.compile(self._token_loss, dynamic=True)
+
+    def _token_loss(self, model, enc, el, dec_in, dec_out, reduction: str):
+        states = model.encode(enc, el)
+        logits = model.decode(dec_in, states, el)
+        return self.F.cross_entropy(
+            logits.reshape(-1, logits.shape[-1]), dec_out.reshape(-1), ignore_index=-100, reduction=reduction
+        )
 
     def __call__(self, model, items, contrastive: bool, reduction: str):
         torch, F, tok, cfg, dev = self.torch, self.F, self.tok, self.cfg, self.device
         enc, el, dec_in, dec_out = collate(items, torch, dev)
-        states = model.encode(enc, el)
-        logits = model.decode(dec_in, states, el)
-        loss = F.cross_entropy(
-            logits.reshape(-1, logits.shape[-1]), dec_out.reshape(-1), ignore_index=-100, reduction=reduction
-        )
+        loss = self.token_loss(model, enc, el, dec_in, dec_out, reduction)
         n_tok = int((dec_out != -100).sum())
         closs, n_c = None, 0
         if contrastive and self.data == "demo":
