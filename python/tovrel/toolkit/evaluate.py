@@ -316,6 +316,53 @@ def toolgen_accuracy(call, n: int, seed: int = 2024, data: str = "toolgen"):
     return tables
 
 
+def pick_first_accuracy(model_dir: str, cases) -> dict:
+    """Decoding freely against ranking the tools first (the retrieval head) and then decoding
+    with the top-ranked tool forced, on `cases` (query, tools text, expected call dict with the
+    name as written; requests that offer two tools or more). The forced call is made only when
+    the free one makes a call, so both decline alike. Rows: right tool and exact match of each
+    way, the retrieval head's top-1, and the forced call with the expected tool (what a perfect
+    ranking would give)."""
+    import tovrel
+
+    model = tovrel.load(model_dir)
+    rows = {k: {"entries": 0, "right_tool": 0, "exact": 0} for k in ("free", "ranked first", "right tool forced")}
+    top1 = 0
+    for query, tools, want in cases:
+        free = model.call(query, tools)
+        top = model.retrieve(query, tools, 1)[0][0]
+        top1 += top == want["name"]
+        for key, call in (
+            ("free", free),
+            ("ranked first", model.call(query, tools, tool_choice=top) if free is not None else None),
+            ("right tool forced", model.call(query, tools, tool_choice=want["name"])),
+        ):
+            got = {"name": call.name, "arguments": call.arguments} if call is not None else None
+            rows[key]["entries"] += 1
+            rows[key]["right_tool"] += got is not None and got["name"] == want["name"]
+            rows[key]["exact"] += got == want
+    return {"rows": rows, "retrieval_top1": top1 / max(1, len(cases))}
+
+
+def truth_call(truth: dict) -> dict:
+    """A BFCL expected call as a call dict: its name (exact match against it is not BFCL's
+    comparison, so only the right-tool rows mean anything for BFCL)."""
+    name = next(iter(truth))
+    return {"name": name, "arguments": None}
+
+
+def format_pick_first(res: dict, title: str) -> str:
+    lines = [
+        f"{title}; retrieval top-1 {100 * res['retrieval_top1']:.1f}%",
+        "| decoding | entries | right tool | exact |",
+    ]
+    lines.append("|---|---:|---:|---:|")
+    for k, r in res["rows"].items():
+        n = max(1, r["entries"])
+        lines.append(f"| {k} | {r['entries']} | {100 * r['right_tool'] / n:.1f}% | {100 * r['exact'] / n:.1f}% |")
+    return "\n".join(lines)
+
+
 def reference_latency(model_dir, exs, threads: int = 1):
     import torch
 
@@ -409,6 +456,13 @@ def main(argv=None):
         help="strict schema decoding when available (auto), always (strict) or never (plain)",
     )
     ap.add_argument("--reference", type=int, default=0, help="also time N requests on the PyTorch reference")
+    ap.add_argument(
+        "--pick-first",
+        type=int,
+        default=0,
+        help="also compare decoding freely with ranking the tools first and forcing the top one, on N held-out "
+        "calls of --data toolgen or apis that offer two tools or more (and BFCL multiple with --bfcl)",
+    )
     ap.add_argument("--json", default=None, help="write the results here")
     args = ap.parse_args(argv)
     model_dir = resolve_model(args.model)
@@ -425,6 +479,22 @@ def main(argv=None):
         out["heldout"] = toolgen_accuracy(call, args.heldout, args.seed, args.data)
         for name, table in out["heldout"].items():
             print(format_table(table, f"held-out made-up tools, {name} ({args.heldout} requests)"))
+    if args.pick_first and args.data in ("toolgen", "apis"):
+        from .toolgen import ToolGen
+        from .toolgen.apis import ApiGen
+
+        g = ApiGen(args.seed, "heldout") if args.data == "apis" else ToolGen(args.seed, "heldout")
+        cases: list = []
+        while len(cases) < args.pick_first:
+            e = g.example()
+            if e.call and len(e.tool_names) > 1:
+                cases.append((e.query, e.tools_json, json.loads(e.call)))
+        out["pick_first"] = pick_first_accuracy(model_dir, cases)
+        print(format_pick_first(out["pick_first"], f"tool picked first, held-out {args.data} ({len(cases)} calls)"))
+    if args.pick_first and args.bfcl:
+        cases = [(q, t, truth_call(truth)) for cat, q, t, truth in bfcl_entries(args.bfcl) if cat == "multiple"]
+        out["pick_first_bfcl"] = pick_first_accuracy(model_dir, cases[: args.pick_first])
+        print(format_pick_first(out["pick_first_bfcl"], "tool picked first, BFCL multiple (right tool only)"))
     if args.bfcl:
         out["bfcl"] = bfcl_accuracy(call, args.bfcl, args.limit)
         print(format_table(out["bfcl"], "BFCL"))

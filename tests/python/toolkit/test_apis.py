@@ -294,3 +294,20 @@ def test_length_grouped_batches_share_out_like_one_process():
         spread.append(max(lens) - min(lens))
     # a pool of 16 batches ordered by length: a batch's requests are of nearly one length
     assert max(spread) < 200
+
+
+def test_hard_negatives_are_the_same_apis_nearest_operations():
+    from tovrel.toolkit.train.losses import Losses
+
+    api = next(a for a in A.api_catalogue() if a.name == "aws.sqs")
+    negs = A.hard_negatives("aws.sqs/SendMessage")
+    descs = {t["name"]: t["description"] for t in api.tools}
+    assert len(negs) == 4 and descs["SendMessage"] not in negs
+    assert negs[0] == descs["SendMessageBatch"] and set(negs) <= set(descs.values())
+    assert A.hard_negatives("word/get/thing") == () and A.hard_negatives("aws.sqs/NoSuchThing") == ()
+    # the contrastive loss ranks a request for a real API's tool against the tools offered and these
+    e = next(e for e in A.ApiGen(2, "train", api_share=1.0).examples(50) if e.tool and e.asked.startswith("aws."))
+    cands = Losses(None, None, None, None, "apis", [], {}, None).candidates(e)
+    assert cands[: len(e.descriptions)] == e.descriptions
+    assert set(cands[len(e.descriptions):]) <= set(A.hard_negatives(e.asked))
+    assert Losses(None, None, None, None, "toolgen", [], {}, None).candidates(e) == e.descriptions

@@ -247,6 +247,36 @@ def targets(api: Api) -> tuple:
     return tuple(out)
 
 
+@functools.cache
+def _api_by_name() -> dict:
+    return {a.name: a for a in api_catalogue()}
+
+
+@functools.cache
+def hard_negatives(key: str, k: int = 4) -> tuple:
+    """Descriptions of the `k` operations of the same API whose names are nearest the one of
+    `key` ("api/operation"; none for a made-up tool's key), nearest first: the tools a request
+    is most easily mistaken for, as negatives of the retrieval head's contrastive loss.
+    Operations described by the same text are left out (nothing could tell them apart)."""
+    api_name, _, op = key.partition("/")
+    api = _api_by_name().get(api_name)
+    if api is None:
+        return ()
+    own = next((t for t in api.tools if t["name"] == op), None)
+    if own is None:
+        return ()
+    words = set(name_words(op.split(".")[-1]))
+    scored: list = []
+    for t in api.tools:
+        if t["name"] == op or t["description"] == own["description"]:
+            continue
+        other = set(name_words(t["name"].split(".")[-1]))
+        # shared words of the two names, then the nearer in length, then the API's order
+        scored.append((-len(words & other), abs(len(other) - len(words)), len(scored), t["description"]))
+    scored.sort()
+    return tuple(s[-1] for s in scored[:k])
+
+
 _COUNTS = range(1, 7)
 _WEIGHTS = [30, 20, 15, 12, 12, 11]
 
