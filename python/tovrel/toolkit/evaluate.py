@@ -318,37 +318,34 @@ def toolgen_accuracy(call, n: int, seed: int = 2024, data: str = "toolgen"):
 
 def pick_first_accuracy(model_dir: str, cases) -> dict:
     """Decoding freely against ranking the tools first (the retrieval head) and then decoding
-    with the top-ranked tool forced, on `cases` (query, tools text, expected call dict with the
-    name as written; requests that offer two tools or more). The forced call is made only when
-    the free one makes a call, so both decline alike. Rows: right tool and exact match of each
-    way, the retrieval head's top-1, and the forced call with the expected tool (what a perfect
-    ranking would give)."""
+    with the top-ranked tool forced, on `cases` (query, tools text, expected tool name as
+    written, match(call dict) -> whether the call is the expected one; requests that offer two
+    tools or more). The forced call is made only when the free one makes a call, so both
+    decline alike. Rows: right tool and exact match of each way, the retrieval head's top-1,
+    and the forced call with the expected tool (what a perfect ranking would give)."""
+    import warnings
+
     import tovrel
 
     model = tovrel.load(model_dir)
+    # lists longer than the input lose their lowest-ranked tools; the tables count what follows
+    warnings.simplefilter("ignore", tovrel.ToolsDroppedWarning)
     rows = {k: {"entries": 0, "right_tool": 0, "exact": 0} for k in ("free", "ranked first", "right tool forced")}
     top1 = 0
-    for query, tools, want in cases:
+    for query, tools, name, match in cases:
         free = model.call(query, tools)
         top = model.retrieve(query, tools, 1)[0][0]
-        top1 += top == want["name"]
+        top1 += top == name
         for key, call in (
             ("free", free),
             ("ranked first", model.call(query, tools, tool_choice=top) if free is not None else None),
-            ("right tool forced", model.call(query, tools, tool_choice=want["name"])),
+            ("right tool forced", model.call(query, tools, tool_choice=name)),
         ):
-            got = {"name": call.name, "arguments": call.arguments} if call is not None else None
             rows[key]["entries"] += 1
-            rows[key]["right_tool"] += got is not None and got["name"] == want["name"]
-            rows[key]["exact"] += got == want
+            if call is not None:
+                rows[key]["right_tool"] += call.name == name
+                rows[key]["exact"] += match({"name": call.name, "arguments": call.arguments})
     return {"rows": rows, "retrieval_top1": top1 / max(1, len(cases))}
-
-
-def truth_call(truth: dict) -> dict:
-    """A BFCL expected call as a call dict: its name (exact match against it is not BFCL's
-    comparison, so only the right-tool rows mean anything for BFCL)."""
-    name = next(iter(truth))
-    return {"name": name, "arguments": None}
 
 
 def format_pick_first(res: dict, title: str) -> str:
@@ -488,13 +485,18 @@ def main(argv=None):
         while len(cases) < args.pick_first:
             e = g.example()
             if e.call and len(e.tool_names) > 1:
-                cases.append((e.query, e.tools_json, json.loads(e.call)))
+                want = json.loads(e.call)
+                cases.append((e.query, e.tools_json, want["name"], want.__eq__))
         out["pick_first"] = pick_first_accuracy(model_dir, cases)
         print(format_pick_first(out["pick_first"], f"tool picked first, held-out {args.data} ({len(cases)} calls)"))
     if args.pick_first and args.bfcl:
-        cases = [(q, t, truth_call(truth)) for cat, q, t, truth in bfcl_entries(args.bfcl) if cat == "multiple"]
-        out["pick_first_bfcl"] = pick_first_accuracy(model_dir, cases[: args.pick_first])
-        print(format_pick_first(out["pick_first_bfcl"], "tool picked first, BFCL multiple (right tool only)"))
+        cases = [
+            (q, t, next(iter(truth)), lambda got, truth=truth: bfcl_match(json.dumps(got), truth))
+            for cat, q, t, truth in bfcl_entries(args.bfcl)
+            if cat == "multiple"
+        ][: args.pick_first]
+        out["pick_first_bfcl"] = pick_first_accuracy(model_dir, cases)
+        print(format_pick_first(out["pick_first_bfcl"], f"tool picked first, BFCL multiple ({len(cases)} entries)"))
     if args.bfcl:
         out["bfcl"] = bfcl_accuracy(call, args.bfcl, args.limit)
         print(format_table(out["bfcl"], "BFCL"))

@@ -76,9 +76,10 @@ def test_pick_first_compares_free_ranked_and_forced_calls():
         {"name": "play_music", "description": "Play a song or an artist",
          "parameters": {"type": "object", "properties": {"song": {"type": "string"}}, "required": ["song"]}},
     ])
-    cases = [("what's the weather in Oslo", tools, {"name": "get_weather", "arguments": {"city": "Oslo"}}),
-             ("play some Abba", tools, {"name": "play_music", "arguments": {"song": "Abba"}}),
-             ("how are you today", tools, {"name": "play_music", "arguments": {"song": "x"}})]
+    wants = [("what's the weather in Oslo", {"name": "get_weather", "arguments": {"city": "Oslo"}}),
+             ("play some Abba", {"name": "play_music", "arguments": {"song": "Abba"}}),
+             ("how are you today", {"name": "play_music", "arguments": {"song": "x"}})]
+    cases = [(q, tools, w["name"], w.__eq__) for q, w in wants]
     res = pick_first_accuracy(find_model("demo"), cases)
     rows = res["rows"]
     assert all(r["entries"] == 3 for r in rows.values())
