@@ -239,7 +239,7 @@ def gapi_apis(wheel: str) -> list:
             docs.setdefault(m.group(1), []).append((m.group(2), n))
     apis = []
     for api in sorted(docs):
-        # one version per API: the first stable one in the sort order, else the last
+        # one version per API: the last stable one by name (v2 over v1), else the last of all
         versions = sorted(docs[api])
         stable = [v for v in versions if not re.search(r"alpha|beta", v[0])]
         doc = json.loads(z.read((stable or versions)[-1][1]))
