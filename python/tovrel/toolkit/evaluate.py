@@ -1,6 +1,7 @@
 """Accuracy and latency of a model through the engine.
 
-    python -m tovrel.toolkit.evaluate [--model DIR] [--data demo|toolgen] [--heldout N] [--bfcl DIR] [--reference N]
+    python -m tovrel.toolkit.evaluate [--model DIR] [--data demo|toolgen|apis] [--heldout N] [--bfcl DIR]
+        [--reference N]
 
 Requests run through the engine: with strict schema decoding (`tovrel._native`) when
 that module is present and --decoding is not "plain", otherwise through
@@ -12,7 +13,9 @@ training never shows; measured: exact match of the whole call (name as the calle
 it and arguments), output that parses as JSON, right tool name, and `retrieve_tools`
 top-1. `--data toolgen` is `tovrel.toolkit.toolgen.ToolGen(seed, "heldout")`: tools, values and
 half of the phrasings that training never shows, and requests that want no call; it
-prints a table by kind of request (call, chit-chat, off-topic, tool not offered).
+prints a table by kind of request (call, chit-chat, off-topic, tool not offered). `--data apis`
+is `tovrel.toolkit.toolgen.apis.ApiGen(seed, "heldout")`, the same mixed with requests for
+tools of real APIs that training never shows, with a table by where the asked tool comes from.
 
 BFCL (`--bfcl DIR`, a folder with functions.jsonl and questions.jsonl; never used for
 training): a table by category of entries with one expected call, and of the
@@ -274,20 +277,29 @@ def format_table(table: dict, title: str) -> str:
     return "\n".join(lines)
 
 
-def toolgen_accuracy(call, n: int, seed: int = 2024):
-    """The made-up tools' held-out split: a table by kind of request and one by phrasing."""
+def toolgen_accuracy(call, n: int, seed: int = 2024, data: str = "toolgen"):
+    """The made-up tools' held-out split (with `data` "apis", mixed with real APIs' tools):
+    a table by kind of request, one by phrasing and, for "apis", one by where the asked
+    tool comes from."""
     from .toolgen import ToolGen
+    from .toolgen.apis import ApiGen, held_out_api
 
-    g = ToolGen(seed, "heldout")
+    g = ApiGen(seed, "heldout") if data == "apis" else ToolGen(seed, "heldout")
     tables: dict = {"by kind": {}, "by phrasing": {}}
+    if data == "apis":
+        tables["by source"] = {}
     for _ in range(n):
         e = g.example()
         out = call(e.query, e.tools_json)
         got = _parsed(out)
-        for table, key in (
+        keys = [
             (tables["by kind"], e.kind),
             (tables["by phrasing"], "new phrasings" if e.new_template else "trained phrasings"),
-        ):
+        ]
+        if data == "apis":
+            real = e.asked.split("/")[0] if e.asked.startswith(("aws.", "google.")) else ""
+            keys.append((tables["by source"], "held-out API" if real and held_out_api(real) else "made-up or none"))
+        for table, key in keys:
             row = table.setdefault(
                 key, {"entries": 0, "valid_json": 0, "right_tool": 0, "exact": 0, "declined": 0, "errors": 0}
             )
@@ -302,6 +314,50 @@ def toolgen_accuracy(call, n: int, seed: int = 2024):
                 row["right_tool"] += out.strip() == ""
                 row["exact"] += out.strip() == ""
     return tables
+
+
+def pick_first_accuracy(model_dir: str, cases) -> dict:
+    """Decoding freely against ranking the tools first (the retrieval head) and then decoding
+    with the top-ranked tool forced, on `cases` (query, tools text, expected tool name as
+    written, match(call dict) -> whether the call is the expected one; requests that offer two
+    tools or more). The forced call is made only when the free one makes a call, so both
+    decline alike. Rows: right tool and exact match of each way, the retrieval head's top-1,
+    and the forced call with the expected tool (what a perfect ranking would give)."""
+    import warnings
+
+    import tovrel
+
+    model = tovrel.load(model_dir)
+    # lists longer than the input lose their lowest-ranked tools; the tables count what follows
+    warnings.simplefilter("ignore", tovrel.ToolsDroppedWarning)
+    rows = {k: {"entries": 0, "right_tool": 0, "exact": 0} for k in ("free", "ranked first", "right tool forced")}
+    top1 = 0
+    for query, tools, name, match in cases:
+        free = model.call(query, tools)
+        top = model.retrieve(query, tools, 1)[0][0]
+        top1 += top == name
+        for key, call in (
+            ("free", free),
+            ("ranked first", model.call(query, tools, tool_choice=top) if free is not None else None),
+            ("right tool forced", model.call(query, tools, tool_choice=name)),
+        ):
+            rows[key]["entries"] += 1
+            if call is not None:
+                rows[key]["right_tool"] += call.name == name
+                rows[key]["exact"] += match({"name": call.name, "arguments": call.arguments})
+    return {"rows": rows, "retrieval_top1": top1 / max(1, len(cases))}
+
+
+def format_pick_first(res: dict, title: str) -> str:
+    lines = [
+        f"{title}; retrieval top-1 {100 * res['retrieval_top1']:.1f}%",
+        "| decoding | entries | right tool | exact |",
+    ]
+    lines.append("|---|---:|---:|---:|")
+    for k, r in res["rows"].items():
+        n = max(1, r["entries"])
+        lines.append(f"| {k} | {r['entries']} | {100 * r['right_tool'] / n:.1f}% | {100 * r['exact'] / n:.1f}% |")
+    return "\n".join(lines)
 
 
 def reference_latency(model_dir, exs, threads: int = 1):
@@ -381,9 +437,10 @@ def main(argv=None):
     ap.add_argument("--model", default=None)
     ap.add_argument(
         "--data",
-        choices=("demo", "toolgen"),
+        choices=("demo", "toolgen", "apis"),
         default="demo",
-        help="whose held-out split to measure: the demo model's families or the made-up tools",
+        help="whose held-out split to measure: the demo model's families, the made-up tools, or those mixed "
+        "with real APIs' tools",
     )
     ap.add_argument("--heldout", type=int, default=1000, help="held-out requests (0: none)")
     ap.add_argument("--seed", type=int, default=2024)
@@ -396,6 +453,13 @@ def main(argv=None):
         help="strict schema decoding when available (auto), always (strict) or never (plain)",
     )
     ap.add_argument("--reference", type=int, default=0, help="also time N requests on the PyTorch reference")
+    ap.add_argument(
+        "--pick-first",
+        type=int,
+        default=0,
+        help="also compare decoding freely with ranking the tools first and forcing the top one, on N held-out "
+        "calls of --data toolgen or apis that offer two tools or more (and BFCL multiple with --bfcl)",
+    )
     ap.add_argument("--json", default=None, help="write the results here")
     args = ap.parse_args(argv)
     model_dir = resolve_model(args.model)
@@ -409,9 +473,30 @@ def main(argv=None):
         out["heldout"] = res
         print(json.dumps({"heldout": res}, indent=1))
     elif args.heldout:
-        out["heldout"] = toolgen_accuracy(call, args.heldout, args.seed)
+        out["heldout"] = toolgen_accuracy(call, args.heldout, args.seed, args.data)
         for name, table in out["heldout"].items():
             print(format_table(table, f"held-out made-up tools, {name} ({args.heldout} requests)"))
+    if args.pick_first and args.data in ("toolgen", "apis"):
+        from .toolgen import ToolGen
+        from .toolgen.apis import ApiGen
+
+        g = ApiGen(args.seed, "heldout") if args.data == "apis" else ToolGen(args.seed, "heldout")
+        cases: list = []
+        while len(cases) < args.pick_first:
+            e = g.example()
+            if e.call and len(e.tool_names) > 1:
+                want = json.loads(e.call)
+                cases.append((e.query, e.tools_json, want["name"], want.__eq__))
+        out["pick_first"] = pick_first_accuracy(model_dir, cases)
+        print(format_pick_first(out["pick_first"], f"tool picked first, held-out {args.data} ({len(cases)} calls)"))
+    if args.pick_first and args.bfcl:
+        cases = [
+            (q, t, next(iter(truth)), lambda got, truth=truth: bfcl_match(json.dumps(got), truth))
+            for cat, q, t, truth in bfcl_entries(args.bfcl)
+            if cat == "multiple"
+        ][: args.pick_first]
+        out["pick_first_bfcl"] = pick_first_accuracy(model_dir, cases)
+        print(format_pick_first(out["pick_first_bfcl"], f"tool picked first, BFCL multiple ({len(cases)} entries)"))
     if args.bfcl:
         out["bfcl"] = bfcl_accuracy(call, args.bfcl, args.limit)
         print(format_table(out["bfcl"], "BFCL"))

@@ -61,3 +61,28 @@ def test_table_reports_rates_and_totals():
                                          "declined": 1}}, "t")
     assert "| simple | 4 | 100.0% | 75.0% | 50.0% | 0.0% |" in text
     assert "| all | 6 | 66.7% | 66.7% | 50.0% | 16.7% |" in text
+
+
+def test_pick_first_compares_free_ranked_and_forced_calls():
+    # two demo tools; forcing the expected tool always names it, and the ranked-first call
+    # is made only where the free call was (so both decline alike)
+    pytest.importorskip("tovrel._native")
+    from tovrel.bundled import find_model
+    from tovrel.toolkit.evaluate import format_pick_first, pick_first_accuracy
+
+    tools = json.dumps([
+        {"name": "get_weather", "description": "Get the weather forecast for a city",
+         "parameters": {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}},
+        {"name": "play_music", "description": "Play a song or an artist",
+         "parameters": {"type": "object", "properties": {"song": {"type": "string"}}, "required": ["song"]}},
+    ])
+    wants = [("what's the weather in Oslo", {"name": "get_weather", "arguments": {"city": "Oslo"}}),
+             ("play some Abba", {"name": "play_music", "arguments": {"song": "Abba"}}),
+             ("how are you today", {"name": "play_music", "arguments": {"song": "x"}})]
+    cases = [(q, tools, w["name"], w.__eq__) for q, w in wants]
+    res = pick_first_accuracy(find_model("demo"), cases)
+    rows = res["rows"]
+    assert all(r["entries"] == 3 for r in rows.values())
+    assert rows["right tool forced"]["right_tool"] == 3
+    assert rows["right tool forced"]["exact"] >= rows["free"]["exact"] >= 1
+    assert 0 <= res["retrieval_top1"] <= 1 and "| ranked first | 3 |" in format_pick_first(res, "t")

@@ -10,6 +10,7 @@ import json
 import random
 import re
 from dataclasses import dataclass, field
+from typing import Optional
 
 from ..text_rules import to_snake_case
 from .lists import CONCEPTS, DOMAINS, PHRASINGS, held_out, share
@@ -39,7 +40,8 @@ class Tool:
     key: str  # what makes it the same tool across examples (domain/object/verb)
     domain: str
     desc: str
-    params: list
+    params: list  # the parameters a request may give values for
+    schema: Optional[dict] = None  # the parameters as an API describes them (None: made from `params`)
 
     @property
     def snake(self) -> str:

@@ -189,10 +189,14 @@ class Values:
             return v, shown, shown == v
         raise ValueError(kind)
 
+    def _concept(self, p: ToolParam) -> dict:
+        """What the parameter's kind of value says: its range, value source and words."""
+        return CONCEPTS.get(p.concept, {})
+
     def _value(self, p: ToolParam):
         """(value, text in the request, whether the text is copied into the call as written)."""
         r = self.rng
-        c = CONCEPTS.get(p.concept, {})
+        c = self._concept(p)
         if p.kind == "boolean":
             v = r.random() < 0.5
             return v, r.choice(p.true_words if v else p.false_words), False

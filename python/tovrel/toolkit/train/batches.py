@@ -3,9 +3,12 @@
 A batch is a pure function of the seed and the step, so that resuming is exact and
 every process of a distributed run can make its own share of the same global batch
 (requests rank, rank + world, ...). Indexed streams (made-up tools, fitted tools)
-make request by request: a pool of 16 batches is ordered by a length key drawn
-before each request is made, so that a batch holds requests of similar length. The
-demo stream makes whole pools and sorts them by length, as it always did."""
+make request by request. With `--group tools` a pool of 16 batches is ordered by a
+length key drawn before each request is made (its tool count), so that a batch holds
+requests of similar length and each process makes only its share; with `--group
+length` every process makes the whole pool and orders it by the encoder input's own
+length, so that a batch holds requests of nearly one length and is padded little.
+The demo stream makes whole pools and sorts them by length, as it always did."""
 
 from __future__ import annotations
 
@@ -83,11 +86,33 @@ class ToolgenStream:
         return self._G.ToolGen(self.seed + 1000, "heldout").examples(count)
 
 
+class ApiStream:
+    """Made-up tools mixed with real APIs' tools (tovrel.toolkit.toolgen.apis) as an indexed stream."""
+
+    def __init__(self, seed: int):
+        from ..toolgen import apis
+
+        self._A, self.seed = apis, seed
+
+    def example_at(self, index: int):
+        return self._A.api_stream_example(self.seed, index)
+
+    def length_key(self, index: int) -> int:
+        return self._A.api_stream_tools(self.seed, index)
+
+    def heldout(self, count: int) -> list:
+        return self._A.ApiGen(self.seed + 1000, "heldout").examples(count)
+
+
 def training_stream(data: str, seed: int, split: str = "train", variety: int = 0):
     if data == "toolgen":
         from .. import toolgen as G
 
         return G.ToolGen(seed, split)
+    if data == "apis":
+        from ..toolgen.apis import ApiGen
+
+        return ApiGen(seed, split)
     return D.Generator(seed, split, variety=variety)
 
 
@@ -97,6 +122,7 @@ class Batches:
     def __init__(self, args, tok, cfg, rank: int, world: int, indexed: Optional[IndexedStream]):
         self.args, self.tok, self.cfg = args, tok, cfg
         self.rank, self.world, self.indexed = rank, world, indexed
+        self.group = getattr(args, "group", None) or "tools"
         self._pool: Optional[int] = None
         self._batches: list = []
 
@@ -106,6 +132,13 @@ class Batches:
     def _make_pool(self, p: int) -> list:
         args = self.args
         stream = self.indexed
+        if stream is not None and self.group == "length":
+            first = p * POOL * args.batch
+            items = [self._item(stream.example_at(i)) for i in range(first, first + POOL * args.batch)]
+            order = sorted(range(len(items)), key=lambda i: (len(items[i][0]), i))
+            batches = [[items[i] for i in order[j : j + args.batch]] for j in range(0, len(order), args.batch)]
+            random.Random(args.seed * 7919 + p).shuffle(batches)
+            return batches
         if stream is not None:
             first = p * POOL * args.batch
             order = sorted(range(first, first + POOL * args.batch), key=lambda i: (stream.length_key(i), i))
@@ -125,6 +158,6 @@ class Batches:
             self._batches = self._make_pool(p)
             self._pool = p
         share = self._batches[step % POOL][self.rank :: self.world]
-        if self.indexed is not None:
+        if self.indexed is not None and self.group == "tools":
             return [self._item(self.indexed.example_at(i)) for i in share]
         return share

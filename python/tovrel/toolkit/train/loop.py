@@ -14,7 +14,7 @@ from typing import Any, Callable, List, Optional
 from .. import demo_data as D
 from .. import text_rules as T
 from . import checkpoint, distributed
-from .batches import Batches, IndexedStream, ToolgenStream, make_item, training_stream
+from .batches import ApiStream, Batches, IndexedStream, ToolgenStream, make_item, training_stream
 from .losses import Losses
 from .measure import evaluate
 from .model_setup import build_model, grow_from, load_init, starting_vocabulary
@@ -28,7 +28,11 @@ def _fit_stream(args):
 
 
 # The indexed streams by --data name (the demo stream is made pool by pool instead).
-INDEXED_STREAMS: dict = {"toolgen": lambda args: ToolgenStream(args.seed), "fit": _fit_stream}
+INDEXED_STREAMS: dict = {
+    "toolgen": lambda args: ToolgenStream(args.seed),
+    "apis": lambda args: ApiStream(args.seed),
+    "fit": _fit_stream,
+}
 
 
 @dataclass
@@ -128,6 +132,24 @@ def log_progress(run: Run, loss_avg: float, closs, lr_now: float) -> None:
     )
 
 
+def apply_gradient(torch, model, opt, loss_total):
+    """Back-propagates the loss, clips the gradient to norm 1 and steps the optimiser;
+    returns the gradient norm before clipping."""
+    opt.zero_grad(set_to_none=True)
+    loss_total.backward()
+    grad_norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
+    opt.step()
+    return grad_norm
+
+
+def train_step(torch, model, opt, losses, items, contrastive: bool):
+    """One optimiser step of a single process on `items`: (token loss, contrastive loss
+    or None, gradient norm before clipping)."""
+    loss, _, closs, _ = losses(model, items, contrastive, "mean")
+    loss_total = loss + 0.2 * closs if closs is not None else loss
+    return loss.item(), closs, apply_gradient(torch, model, opt, loss_total)
+
+
 def train(args, indexed: Optional[IndexedStream] = None, on_eval: Optional[Callable[[Run, dict], None]] = None) -> int:
     """Runs training as `args` say. `indexed`: the stream to train on instead of --data's
     (made request by request); `on_eval(run, row)`: called in the first process after
@@ -162,7 +184,7 @@ def train(args, indexed: Optional[IndexedStream] = None, on_eval: Optional[Calla
     run.cfg, run.model, run.opt = build_model(run)
     if indexed is None and args.data in INDEXED_STREAMS:
         indexed = INDEXED_STREAMS[args.data](args)
-    if args.data in ("demo", "toolgen"):
+    if args.data in ("demo", "toolgen", "apis"):
         run.gen = training_stream(args.data, args.seed, "train", args.variety)
     if run.init is not None:
         grow_from(run.model, run.init["model"])
@@ -193,7 +215,17 @@ def train(args, indexed: Optional[IndexedStream] = None, on_eval: Optional[Calla
     fam_names = [f.name for f in D.FAMILIES]
     desc_ids = [run.tok.encode_text(f.desc) for f in D.FAMILIES]
     demo_descs = desc_ids if args.data == "demo" and indexed is None else None
-    losses = Losses(torch, F, run.tok, run.cfg, args.data, desc_ids, {n: i for i, n in enumerate(fam_names)}, device)
+    losses = Losses(
+        torch,
+        F,
+        run.tok,
+        run.cfg,
+        args.data,
+        desc_ids,
+        {n: i for i, n in enumerate(fam_names)},
+        device,
+        compile=getattr(args, "compile", False),
+    )
     ddp = distributed.wrap(torch, model, losses, device) if world > 1 else None
     batches = Batches(args, run.tok, run.cfg, rank, world, indexed)
     replay = read_replay(args.replay)
@@ -231,15 +263,10 @@ def train(args, indexed: Optional[IndexedStream] = None, on_eval: Optional[Calla
         items = batches.at(run.step)
         contrastive = bool(args.contrastive_every) and run.step % args.contrastive_every == 0
         if ddp is None:
-            loss, _, closs, _ = losses(model, items, contrastive, "mean")
-            loss_total = loss + 0.2 * closs if closs is not None else loss
-            lv = loss.item()
+            lv, closs, grad_norm = train_step(torch, model, opt, losses, items, contrastive)
         else:
             loss_total, lv, closs = distributed.global_loss(torch, ddp, items, contrastive, world)
-        opt.zero_grad(set_to_none=True)
-        loss_total.backward()
-        grad_norm = torch.nn.utils.clip_grad_norm_(model.parameters(), 1.0)
-        opt.step()
+            grad_norm = apply_gradient(torch, model, opt, loss_total)
         run.step += 1
         loss_avg = lv if loss_avg is None else 0.98 * loss_avg + 0.02 * lv
         if run.lead and (run.step % 50 == 0 or run.step <= 5 and world > 1):

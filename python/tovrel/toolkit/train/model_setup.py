@@ -66,7 +66,7 @@ def starting_vocabulary(run) -> str:
     args = run.args
     if run.resumed is not None:
         saved = run.resumed["args"]
-        for k in SHAPE_ARGS + ("seed", "batch", "lr", "qat_fraction", "contrastive_every", "variety", "data"):
+        for k in SHAPE_ARGS + ("seed", "batch", "lr", "qat_fraction", "contrastive_every", "variety", "data", "group"):
             if k in saved:
                 setattr(args, k, saved[k])
         run.log(f"resuming from step {run.resumed['step']}")
@@ -93,7 +93,7 @@ def starting_vocabulary(run) -> str:
     args.vocab_pieces = args.vocab_pieces or pieces
     t0 = time.time()
     corpus = None
-    if args.data == "toolgen":
+    if args.data in ("toolgen", "apis"):
         from .. import toolgen as G
 
         corpus = G.corpus_texts

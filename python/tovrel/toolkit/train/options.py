@@ -22,6 +22,7 @@ SHAPE_FIELDS = {
 DATA_DEFAULTS = {
     "demo": (256, 1400),
     "toolgen": (1024, 4000),
+    "apis": (1024, 4000),
     "fit": (None, None),  # starts from an earlier model (--init): its vocabulary and input length
 }
 
@@ -70,7 +71,8 @@ def parser(description: str = "") -> argparse.ArgumentParser:
         choices=sorted(DATA_DEFAULTS),
         default="demo",
         help="training stream: the demo model's tool families (tovrel.toolkit.demo_data), made-up tools of "
-        "every kind with declines (tovrel.toolkit.toolgen), or requests for one set of tools (tovrel.toolkit.fit, "
+        "every kind with declines (tovrel.toolkit.toolgen), those mixed with real APIs' tools "
+        "(tovrel.toolkit.toolgen.apis), or requests for one set of tools (tovrel.toolkit.fit, "
         "with --fit-dir and --init)",
     )
     ap.add_argument(
@@ -89,6 +91,14 @@ def parser(description: str = "") -> argparse.ArgumentParser:
         type=int,
         default=0,
         help="training phrasings and values of --data demo (see tovrel.toolkit.demo_data)",
+    )
+    ap.add_argument(
+        "--group",
+        choices=("tools", "length"),
+        default=None,
+        help="how an indexed stream's batches gather requests of similar length: by the tool count drawn before "
+        "a request is made, or by the encoder input's own length (less padding; every process makes the whole "
+        "pool); default: length for --data apis, tools for the others",
     )
     ap.add_argument("--vocab-pieces", type=int, default=None, help="default: 1400 (demo), 4000 (toolgen)")
     ap.add_argument("--vocab-examples", type=int, default=30000, help="training examples the vocabulary is built on")
@@ -109,6 +119,11 @@ def parser(description: str = "") -> argparse.ArgumentParser:
     ap.add_argument("--eval-every", type=int, default=300)
     ap.add_argument("--eval-size", type=int, default=200)
     ap.add_argument("--threads", type=int, default=1)
+    ap.add_argument(
+        "--compile",
+        action="store_true",
+        help="torch.compile the token loss's forward and backward (once per run, with dynamic shapes)",
+    )
     ap.add_argument(
         "--device",
         default="cpu",
@@ -132,6 +147,8 @@ def parse_args(argv=None, description: str = "") -> argparse.Namespace:
         ap.error("--add-enc-layers and --add-dec-layers take a count of layers to add")
     if args.data == "fit" and not (args.fit_dir and (args.init or args.resume)):
         ap.error("--data fit needs --fit-dir and --init (the model to start from)")
+    if args.group is None:
+        args.group = "length" if args.data == "apis" else "tools"
     if args.attention is None:
         args.attention = "engine" if args.data == "demo" else "fused"
     return args
