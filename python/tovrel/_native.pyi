@@ -21,15 +21,15 @@ properties past the 128th and nesting past 24 values are not, so a strict
 call must be passed to check_call before it is called valid.
 """
 
-from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Callable, Dict, List, Literal, Optional, Sequence, Tuple, Union, overload
 
 class InternalFault(BaseException): ...
 
 class Engine:
     @staticmethod
-    def load(weights_path: str, vocab_path: str) -> "Engine": ...
+    def load(weights_path: str, vocab_path: str, threads: Optional[int] = None) -> "Engine": ...
     @staticmethod
-    def from_bytes(weights: bytes, vocab: str) -> "Engine": ...
+    def from_bytes(weights: bytes, vocab: str, threads: Optional[int] = None) -> "Engine": ...
     def call(
         self,
         query: str,
@@ -69,6 +69,7 @@ class Engine:
         shorter view of the same tools, for models trained on such a view); the
         grammar, names and result still follow tools_json.
         """
+    @overload
     def call_batch(
         self,
         requests: Sequence[Tuple[str, str]],
@@ -76,7 +77,21 @@ class Engine:
         forced_tool: Optional[str] = None,
         strict: bool = True,
         encoder_tools: Optional[Sequence[str]] = None,
+        max_batch: Optional[int] = None,
+        details: Literal[False] = False,
     ) -> List[Optional[str]]: ...
+    @overload
+    def call_batch(
+        self,
+        requests: Sequence[Tuple[str, str]],
+        tool_choice: str = "auto",
+        forced_tool: Optional[str] = None,
+        strict: bool = True,
+        encoder_tools: Optional[Sequence[str]] = None,
+        max_batch: Optional[int] = None,
+        *,
+        details: Literal[True],
+    ) -> List[Tuple[Optional[str], str, int]]: ...
     def retrieve_tools(self, query: str, descriptions: Sequence[str], top_k: int) -> List[Tuple[int, float]]: ...
     def encode_contrastive(self, text: str) -> Optional[List[float]]: ...
     def contrastive_dim(self) -> int: ...
