@@ -158,20 +158,23 @@ class _App:
 
     async def _answer(self, turn: Turn, emit: Optional[Emit] = None) -> Reply:
         limiter = self.limiter
-        if limiter.available_tokens == 0 and self._waiting >= self.max_queue:
-            raise _Refused(
-                429,
-                f"the server is busy: {self.max_batch} requests are being answered and {self._waiting} are waiting; "
-                "try again later",
-                "requests",
-                code="rate_limit_exceeded",
-            )
-        # The limiter hands its places out in order of arrival: no request waits forever.
-        self._waiting += 1
         try:
-            await limiter.acquire()
-        finally:
-            self._waiting -= 1
+            limiter.acquire_nowait()
+        except anyio.WouldBlock:
+            if self._waiting >= self.max_queue:
+                raise _Refused(
+                    429,
+                    f"the server is busy: {self.max_batch} requests are being answered and {self._waiting} are "
+                    "waiting; try again later",
+                    "requests",
+                    code="rate_limit_exceeded",
+                ) from None
+            # The limiter hands its places out in order of arrival: no request waits forever.
+            self._waiting += 1
+            try:
+                await limiter.acquire()
+            finally:
+                self._waiting -= 1
         try:
             return await anyio.to_thread.run_sync(lambda: answer(self.model, turn, emit))
         except _native.InternalFault as e:  # a BaseException: turned into an error the server reports
