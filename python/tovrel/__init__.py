@@ -11,7 +11,7 @@
 
 The API: :func:`load`, :class:`Model` (``call``, ``call_batch``, ``retrieve``,
 ``complete``), :class:`ToolCall`, :class:`Completion`, :class:`MalformedCall`,
-:class:`ToolsDroppedWarning`, and :func:`function_tool` (the tool dict of a
+:class:`ToolsDroppedWarning`, :class:`SchemaViolationWarning`, and :func:`function_tool` (the tool dict of a
 Python function). ``python -m tovrel serve`` runs an OpenAI-compatible
 server (``pip install 'tovrel[serve]'``).
 
@@ -47,13 +47,23 @@ product never imports it:
   tovrel.toolkit.bench          request latency (python -m tovrel bench)
 """
 
-from .model import Completion, MalformedCall, Model, ToolCall, ToolChoice, ToolsDroppedWarning, load
+from .model import (
+    Completion,
+    MalformedCall,
+    Model,
+    SchemaViolationWarning,
+    ToolCall,
+    ToolChoice,
+    ToolsDroppedWarning,
+    load,
+)
 from .tools import ToolsLike, function_tool
 
 __all__ = [
     "Completion",
     "MalformedCall",
     "Model",
+    "SchemaViolationWarning",
     "ToolCall",
     "ToolChoice",
     "ToolsDroppedWarning",

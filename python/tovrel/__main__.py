@@ -26,7 +26,7 @@ import sys
 import warnings
 from typing import List, Optional, Sequence
 
-from .model import MAX_THREADS, MalformedCall, Model, ToolsDroppedWarning, load, model_folder
+from .model import MAX_THREADS, MalformedCall, Model, SchemaViolationWarning, ToolsDroppedWarning, load, model_folder
 
 PROG = "python -m tovrel"
 
@@ -68,6 +68,7 @@ def cmd_run(args) -> int:
     try:
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always", ToolsDroppedWarning)
+            warnings.simplefilter("always", SchemaViolationWarning)
             call = model.call(
                 args.query,
                 tools,

@@ -18,6 +18,7 @@ None
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import os
 import re
@@ -26,7 +27,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union, overload
 
 from .bundled import resolve_model
-from .offer import NameRestorer, make_offer
+from .offer import NameRestorer, Offer, make_offer
 from .tools import TOOLS_VIEWS, Tools, ToolsLike, _Function, prepare_tools
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -36,6 +37,7 @@ __all__ = [
     "Completion",
     "MalformedCall",
     "Model",
+    "SchemaViolationWarning",
     "ToolCall",
     "ToolChoice",
     "ToolsDroppedWarning",
@@ -55,6 +57,13 @@ _CALL_HEAD = re.compile(r'\{"name":"(?:[^"\\]|\\.)*","arguments":')
 class ToolsDroppedWarning(UserWarning):
     """The tools did not all fit the model's input: some whole tools were left out
     of the request (the message names them)."""
+
+
+class SchemaViolationWarning(UserWarning):
+    """A call breaks a keyword of its tool's parameter schema that decoding does not
+    enforce (``not``, ``uniqueItems``, ``multipleOf``, ...), or holds a keyword that
+    could not be checked, or names no offered tool (``strict=False``). The message
+    and the call's ``violations`` name each one."""
 
 
 class MalformedCall(ValueError):
@@ -77,6 +86,17 @@ class ToolCall:
     arguments: Dict[str, Any]
     text: str
     _function: Optional[_Function] = field(default=None, repr=False, compare=False)
+    #: What the arguments break of the tool's parameter schema, as "<path>: <keyword>"
+    #: (paths start at "arguments"), and keywords that could not be checked, as
+    #: "<path>: <keyword> (not checked)"; empty for a call that fits its tool.
+    #: Strict decoding enforces most keywords as the call is written; the rest are
+    #: checked here once it is finished.
+    violations: Tuple[str, ...] = field(default=(), repr=False, compare=False)
+
+    @property
+    def valid(self) -> bool:
+        """Whether the call fits its tool's parameter schema, every keyword checked."""
+        return not self.violations
 
     @property
     def arguments_json(self) -> str:
@@ -172,6 +192,38 @@ class Completion:
     #: tools left out because they did not fit the model's input, and what to tell about it
     dropped: Tuple[str, ...] = ()
     note: Optional[str] = None
+    #: what the call breaks of its tool's schema (see :attr:`ToolCall.violations`)
+    violations: Tuple[str, ...] = ()
+
+
+def _violations(text: str, offer: Offer) -> Tuple[str, ...]:
+    """What the call in ``text`` (with the caller's tool name) breaks of its tool's schema in
+    ``offer.json``; () for text that is not a call (parsing it reports that)."""
+    from . import _native
+
+    try:
+        obj = json.loads(text)
+    except ValueError:
+        return ()
+    if not isinstance(obj, dict) or not isinstance(obj.get("name"), str) or not isinstance(obj.get("arguments"), dict):
+        return ()
+    head = _CALL_HEAD.match(text)
+    # the arguments as the model wrote them, so that numbers keep their digits
+    arguments = text[head.end() : -1] if head is not None and text.endswith("}") else json.dumps(obj["arguments"])
+    name = offer.engine_names.get(obj["name"], obj["name"])
+    try:
+        return tuple(_native.check_call(arguments, offer.json, name))
+    except ValueError:
+        return ("name: not one of the tools offered",)
+
+
+def _warn_of(done: Completion) -> None:
+    if done.note is not None:
+        warnings.warn(done.note, ToolsDroppedWarning, stacklevel=3)
+    if done.violations:
+        name = done.call.name if done.call is not None else "the tool"
+        message = f"the call of {name} does not fit its schema: {'; '.join(done.violations)}"
+        warnings.warn(message, SchemaViolationWarning, stacklevel=3)
 
 
 class Model:
@@ -225,14 +277,20 @@ class Model:
         model has a retrieval head, else the first) and a
         :class:`ToolsDroppedWarning` names them.
 
+        Every finished call is checked against every keyword of its tool's
+        schema, also those that strict decoding leaves unenforced (``not``,
+        ``uniqueItems``, ``multipleOf`` and the others listed in
+        :mod:`tovrel._native`): a call that breaks one is still returned, with
+        ``call.violations`` naming what it breaks, and a
+        :class:`SchemaViolationWarning` says so.
+
         Raises ValueError for an empty query, an unknown ``tool_choice`` or
         forced tool, and (strict only) for a tools text that is not JSON.
         """
         done = self.complete(
             query, tools, tool_choice=tool_choice, strict=strict, on_token=on_token, max_tokens=max_tokens
         )
-        if done.note is not None:
-            warnings.warn(done.note, ToolsDroppedWarning, stacklevel=2)
+        _warn_of(done)
         return done.call
 
     def call_text(
@@ -289,12 +347,27 @@ class Model:
             query, offer.json, mode, engine_forced, strict, restorer, max_tokens, offer.encoder_tools
         )
         restorer.flush()
+        return self._finish(offer, prepared, restorer, text, max_tokens, parse)
+
+    def _finish(
+        self,
+        offer: Offer,
+        prepared: Tools,
+        restorer: NameRestorer,
+        text: Optional[str],
+        max_tokens: Optional[int],
+        parse: bool,
+    ) -> Completion:
+        """The Completion of the engine's call text for ``offer``, its pieces followed by ``restorer``."""
         if text is not None:
             text = restorer.text(text)
         limit = self._max_dec_len if max_tokens is None else min(max_tokens, self._max_dec_len)
         finish = "tool_calls" if text is not None else "length" if restorer.count >= limit else "stop"
+        violations = _violations(text, offer) if text is not None and prepared.objects is not None else ()
         call = ToolCall.parse(text, prepared) if text is not None and parse else None
-        return Completion(call, text, finish, offer.prompt_ids, restorer.count, offer.dropped, offer.note)
+        if call is not None and violations:
+            call = dataclasses.replace(call, violations=violations)
+        return Completion(call, text, finish, offer.prompt_ids, restorer.count, offer.dropped, offer.note, violations)
 
     @overload
     def call_batch(
@@ -353,11 +426,8 @@ class Model:
         engine_forced = {None if forced is None else o.engine_names.get(forced, forced) for o in offers}
         if len(engine_forced) > 1:  # one forced name per batch: names kept apart differ per request
             return [self._complete_one(q, t, tool_choice, strict) for q, t in pairs]
-        for offer in offers:
-            if offer.note is not None:
-                warnings.warn(offer.note, ToolsDroppedWarning, stacklevel=2)
         # Decoded together: each answer is the one the request gets alone.
-        done = self._engine.call_batch(
+        results = self._engine.call_batch(
             [(q, o.json) for (q, _), o in zip(pairs, offers)],
             mode,
             engine_forced.pop(),
@@ -366,16 +436,15 @@ class Model:
             details=True,
         )
         calls = []
-        for (_, prepared), offer, (text, written, count) in zip(pairs, offers, done):
-            if text is not None:
-                text = NameRestorer.replay(offer, written, count).text(text)
-            calls.append(ToolCall.parse(text, prepared) if text is not None else None)
+        for (_, prepared), offer, (text, written, count) in zip(pairs, offers, results):
+            done = self._finish(offer, prepared, NameRestorer.replay(offer, written, count), text, None, True)
+            _warn_of(done)
+            calls.append(done.call)
         return calls
 
     def _complete_one(self, query: str, tools: Tools, tool_choice: ToolChoice, strict: bool) -> Optional[ToolCall]:
         done = self.complete(query, tools, tool_choice=tool_choice, strict=strict)
-        if done.note is not None:
-            warnings.warn(done.note, ToolsDroppedWarning, stacklevel=3)
+        _warn_of(done)
         return done.call
 
     def retrieve(self, query: str, tools: Union[ToolsLike, Tools], top_k: int = 5) -> List[Tuple[str, float]]:

@@ -43,6 +43,12 @@ What the model is asked (the query rule):
 - Tools longer than the model's input are cut to whole tools (see
   :mod:`tovrel.offer`); the response header ``x-tovrel-tools-dropped`` names
   the tools left out (percent-encoded, comma-separated).
+- A call (or structured content) that breaks a keyword of its schema that
+  decoding does not enforce (see :class:`tovrel.SchemaViolationWarning`) is
+  still sent, and the header ``x-tovrel-schema-violations`` names what it
+  breaks (percent-encoded, comma-separated); a stream names them in
+  ``tovrel_schema_violations`` of its last chunk (chat) or of the completed
+  response (Responses API) instead; the request log line names them too.
 
 Decoding is greedy and always fits the tools' schemas; sampling fields such as
 ``temperature`` are accepted and ignored. Requests that would change meaning

@@ -33,6 +33,7 @@ DEFAULT_BODY_TIMEOUT = 30.0
 DEFAULT_MAX_QUEUE = 64
 
 DROPPED_HEADER = "x-tovrel-tools-dropped"
+VIOLATIONS_HEADER = "x-tovrel-schema-violations"
 
 
 class _Refused(Exception):
@@ -62,11 +63,20 @@ def _describe(reply: Reply) -> str:
         if reply.source == "model" and reply.content:
             what = "structured output"
     tail = f", dropped {len(reply.dropped)} tools" if reply.dropped else ""
+    if reply.violations:
+        tail += f", breaks its schema: {'; '.join(reply.violations)}"
     return f"{what}, {reply.prompt_ids}+{reply.generated_ids} ids{tail}"
 
 
 def _dropped_header(names: List[str]) -> Dict[str, str]:
     return {DROPPED_HEADER: ",".join(quote(n, safe="") for n in names)} if names else {}
+
+
+def _reply_headers(reply: Reply) -> Dict[str, str]:
+    headers = _dropped_header(list(reply.dropped))
+    if reply.violations:
+        headers[VIOLATIONS_HEADER] = ",".join(quote(v, safe="") for v in reply.violations)
+    return headers
 
 
 class _App:
@@ -203,7 +213,7 @@ class _App:
         except ValueError as e:  # the engine refused the tools
             return _error(400, str(e), "invalid_request_error", "tools")
         _note(request, _describe(reply))
-        headers = _dropped_header(list(reply.dropped))
+        headers = _reply_headers(reply)
         if api == "chat":
             return JSONResponse(self._chat_completion(reply), headers=headers)
         out = responses.response_object(
@@ -303,7 +313,12 @@ class _App:
             yield json.dumps({"error": {"message": str(e), "type": "server_error", "param": None, "code": None}})
             return
         _note(request, _describe(reply))
-        yield chunk({}, reply.finish)
+        if reply.violations:  # the headers went out before the call was finished
+            last_chunk = json.loads(chunk({}, reply.finish))
+            last_chunk["tovrel_schema_violations"] = list(reply.violations)
+            yield json.dumps(last_chunk, ensure_ascii=False)
+        else:
+            yield chunk({}, reply.finish)
         if include_usage:
             last = self._envelope(cid, "chat.completion.chunk", [])
             last["usage"] = openai_chat.usage(reply)

@@ -305,6 +305,8 @@ class ResponseStream:
             item["status"] = status
         yield self._event("response.output_item.done", output_index=0, item=item)
         done = response_object(self.rid, self._body, self._model_id, self.created, [item], reply)
+        if reply.violations:  # the headers went out before the call was finished
+            done["tovrel_schema_violations"] = list(reply.violations)
         yield self._event(
             "response.incomplete" if done["status"] == "incomplete" else "response.completed", response=done
         )

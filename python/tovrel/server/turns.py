@@ -78,6 +78,8 @@ class Reply:
     dropped: Tuple[str, ...] = ()
     #: where the content came from: "model", "results" or "none" (for the request log)
     source: str = "model"
+    #: what the call (or the structured content) breaks of its schema
+    violations: Tuple[str, ...] = ()
 
 
 #: what a stream can send as it is known: ("dropped", JSON array of the tools
@@ -237,7 +239,15 @@ def _structured(
     done = _run(model, query, prepare_tools([tool]), choice, max_tokens, emit, True)
     content = done.call.arguments_json if done.call is not None else ""
     finish = "stop" if done.call is not None else done.finish
-    return Reply(None, content, finish, spent[0] + done.prompt_ids, spent[1] + done.generated_ids, done.dropped)
+    return Reply(
+        None,
+        content,
+        finish,
+        spent[0] + done.prompt_ids,
+        spent[1] + done.generated_ids,
+        done.dropped,
+        violations=done.violations,
+    )
 
 
 def _final(model: Model, turn: Turn, emit: Optional[Emit]) -> Reply:
@@ -269,7 +279,15 @@ def answer(model: Model, turn: Turn, emit: Optional[Emit] = None) -> Reply:
         done = _run(model, turn.query, tools, choice, turn.max_tokens, emit, False)
         if done.call is not None or done.finish == "length" or turn.output_format is None:
             content = None if done.call is not None else ""
-            return Reply(done.call, content, done.finish, done.prompt_ids, done.generated_ids, done.dropped)
+            return Reply(
+                done.call,
+                content,
+                done.finish,
+                done.prompt_ids,
+                done.generated_ids,
+                done.dropped,
+                violations=done.violations,
+            )
         return _structured(
             model, turn.query, turn.output_format, turn.max_tokens, emit, (done.prompt_ids, done.generated_ids)
         )

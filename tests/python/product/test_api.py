@@ -457,3 +457,44 @@ def test_a_long_tool_list_keeps_whole_tools_and_warns(model):
             assert "get_weather" in kept if eng is engine else kept == [t["name"] for t in tools[: len(kept)]]
     with pytest.raises(ValueError, match="does not fit the model's input"):
         make_offer(engine, 40, query, prepare_tools(tools), "send_email")
+
+
+def _weather_with(city_schema):
+    return [{**WEATHER, "parameters": {"type": "object", "properties": {"city": city_schema}, "required": ["city"]}}]
+
+
+@pytest.mark.parametrize("city_schema, violations", [
+    ({"type": "string"}, ()),
+    # keywords strict decoding leaves to the check of the finished call
+    ({"type": "string", "not": {}}, ("arguments/city: not",)),
+    ({"type": "string", "not": {"type": "string"}, "uniqueItems": True}, ("arguments/city: not",)),
+    ({"$ref": "https://example.com/city.json"}, ("arguments/city: $ref (not checked)",)),
+])
+def test_a_finished_call_is_checked_against_every_keyword(model, city_schema, violations):
+    import warnings
+
+    tools = _weather_with(city_schema)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        call = model.call("what's the weather in Oslo", tools)
+        batch = model.call_batch(["what's the weather in Oslo"], tools)
+    assert call is not None and call.name == "get_weather"
+    assert call.violations == violations and call.valid == (not violations)
+    assert batch[0].violations == violations
+    assert model.complete("what's the weather in Oslo", tools).violations == violations
+    shown = [str(w.message) for w in caught if issubclass(w.category, tovrel.SchemaViolationWarning)]
+    if violations:
+        assert len(shown) == 2 and all(v in shown[0] and "get_weather" in shown[0] for v in violations)
+    else:
+        assert shown == []
+
+
+def test_a_loose_call_of_no_offered_tool_is_not_called_valid():
+    from tovrel.model import _violations
+    from tovrel.offer import Offer
+
+    offer = Offer(json.dumps(_weather_with({"type": "string"})))
+    assert _violations('{"name":"get_weather","arguments":{"city":"Oslo"}}', offer) == ()
+    assert _violations('{"name":"get_weather","arguments":{}}', offer) == ("arguments: required (city)",)
+    assert _violations('{"name":"send_mail","arguments":{}}', offer) == ("name: not one of the tools offered",)
+    assert _violations("not a call", offer) == ()

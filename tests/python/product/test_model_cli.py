@@ -93,6 +93,16 @@ def test_run_on_the_demo_model():
     assert "get_weather" not in err.split("dropped", 1)[1]
 
 
+def test_run_says_when_the_call_breaks_its_schema(tmp_path):
+    tools = tmp_path / "tools.json"
+    tools.write_text(json.dumps([{"name": "get_weather", "parameters": {
+        "type": "object", "properties": {"city": {"type": "string", "not": {}}}, "required": ["city"]}}]))
+    r = _cli("run", "what's the weather in Oslo", "--tools", str(tools))
+    assert r.returncode == 0 and json.loads(r.stdout)["name"] == "get_weather"
+    assert r.stderr.decode() == (
+        "python -m tovrel: warning: the call of get_weather does not fit its schema: arguments/city: not\n")
+
+
 def test_inspect_needs_neither_numpy_nor_torch():
     code = ("import sys; sys.modules['numpy'] = sys.modules['torch'] = None; "
             "from tovrel.__main__ import main; sys.exit(main(['inspect']))")

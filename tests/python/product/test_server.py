@@ -434,3 +434,21 @@ def test_call_deltas_rebuild_the_call_from_any_split(text):
         sent += d.finish(call)
         assert [v for k, v in sent if k == "name"] == [call.name]
         assert "".join(v for k, v in sent if k == "arguments") == call.arguments_json
+
+
+def test_a_call_that_breaks_its_schema_is_named_so(server, client):
+    tools = [{"type": "function", "function": {
+        "name": "getWeather", "parameters": {"type": "object", "properties": {"city": {"type": "string", "not": {}}},
+                                             "required": ["city"]}}}]
+    messages = [{"role": "user", "content": "what's the weather in Oslo"}]
+    mark = len(server.log)
+    raw = client.chat.completions.with_raw_response.create(model="demo", messages=messages, tools=tools)
+    assert raw.headers["x-tovrel-schema-violations"] == "arguments%2Fcity%3A%20not"
+    assert raw.parse().choices[0].message.tool_calls[0].function.name == "getWeather"
+    assert "breaks its schema: arguments/city: not" in server.log_since(mark)[-1]
+    with client.chat.completions.create(model="demo", messages=messages, tools=tools, stream=True) as s:
+        last = list(s)[-1]
+    assert last.choices[0].finish_reason == "tool_calls"
+    assert last.model_extra["tovrel_schema_violations"] == ["arguments/city: not"]
+    plain = client.chat.completions.with_raw_response.create(model="demo", messages=messages, tools=TOOLS)
+    assert "x-tovrel-schema-violations" not in plain.headers
