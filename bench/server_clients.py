@@ -25,6 +25,7 @@ import time
 import urllib.request
 
 import tovrel
+from tovrel.model import model_folder
 
 QUERIES = [
     "remind me to call Anna at 5pm",
@@ -94,9 +95,9 @@ def main() -> int:
     ap.add_argument("--clients", type=int, default=16)
     ap.add_argument("--threads", type=int, help="--threads of the server (default: its own)")
     args = ap.parse_args()
-    folder = tovrel.model_folder(args.model)
+    folder = model_folder(args.model)
     with open(os.path.join(folder, "tools.json"), encoding="utf-8") as f:
-        tools = [{"type": "function", "function": t} for t in json.load(f)]
+        tools = [t if t.get("type") == "function" else {"type": "function", "function": t} for t in json.load(f)]
     bodies = [
         json.dumps({"messages": [{"role": "user", "content": QUERIES[i % len(QUERIES)]}], "tools": tools}).encode()
         for i in range(args.requests)

@@ -10,6 +10,12 @@ InternalFault (a BaseException) when an invariant inside the engine breaks;
 the engine stays usable after every one of them. Long calls check for
 signals: Ctrl-C raises KeyboardInterrupt promptly.
 
+Calls release the interpreter lock while the model computes (on_token runs
+with it held), so calls from several threads on one engine run at once. An
+engine loaded with threads=N > 1 splits one call's work over a pool of N
+threads; call_batch decodes up to max_batch requests (default 16) together.
+Every answer is the same for every thread count and batch.
+
 What strict calls enforce and what they leave to check_call is listed in
 infer/src/call_schema.hpp: local $ref, allOf, anyOf, types, enum / const,
 properties, required, additionalProperties, items, minItems / maxItems,
