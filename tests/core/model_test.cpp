@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -548,12 +549,13 @@ TEST(ModelBatch, EveryRowGetsTheBitsOfItsRequestAlone) {
 // Every allocation of this test program is counted, so a decode step with a
 // workspace can be shown to allocate nothing.
 namespace {
-std::size_t g_allocations = 0;
-}
+// Atomic: the pool tests above allocate on worker threads too.
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
 // Out of line so the compiler does not pair the malloc and free across inlined
 // call sites.
 __attribute__((noinline)) void* operator new(std::size_t n) {
-    ++g_allocations;
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
@@ -574,9 +576,9 @@ TEST(ModelDecode, StepWithWorkspaceAllocatesNothing) {
         std::vector<KvCache> self = new_self_caches(m);
         DecodeWorkspace ws = new_decode_workspace(m);
         std::vector<float> logits(m.config.vocab_size);
-        const std::size_t before = g_allocations;
+        const std::size_t before = g_allocations.load();
         for (std::uint32_t t = 0; t < 8; ++t) decode_step(m, t, cross, self, logits, ws);
-        EXPECT_EQ(g_allocations, before);
+        EXPECT_EQ(g_allocations.load(), before);
         EXPECT_EQ(self[0].count, 8u);
     }
     set_kernel_path(KernelPath::Unprobed);
