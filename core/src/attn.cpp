@@ -189,6 +189,17 @@ void self_attention_step(const AttentionBlock& block, KvCache& cache, const Rope
     matvec(block.wq, x, q);
     matvec(block.wk, x, k);
     matvec(block.wv, x, v);
+    std::span<float> heads(scratch.heads.data(), s.q_dim());
+    self_attention_heads(block, cache, rope, q, k, v, heads, scratch);
+    matvec(block.wo, heads, o);
+}
+
+void self_attention_heads(const AttentionBlock& block, KvCache& cache, const RopeTable& rope, std::span<float> q,
+                          std::span<float> k, std::span<const float> v, std::span<float> heads,
+                          AttentionScratch& scratch) {
+    const HeadLayout& s = cache_layout(block, cache);
+    check(q.size() == s.q_dim() && k.size() == s.kv_dim() && v.size() == s.kv_dim() && heads.size() == s.q_dim(),
+          "self_attention_heads: vector lengths differ from the cache's head layout");
     norm_heads(q, s.num_heads, s.head_dim, block.q_norm);
     norm_heads(k, s.num_kv_heads, s.head_dim, block.k_norm);
     const std::uint64_t pos = cache.count;
@@ -199,10 +210,8 @@ void self_attention_step(const AttentionBlock& block, KvCache& cache, const Rope
     check(m * s.kv_dim() <= cache.keys.size() && m * s.kv_dim() <= cache.values.size(),
           "self_attention_step: cache entries outside its buffers");
     ensure_scores(scratch, s.group() * m);
-    std::span<float> heads(scratch.heads.data(), s.q_dim());
     attend_all_heads(s, q.data(), cache.keys.data(), cache.values.data(), m, attention_scale(s.head_dim), heads.data(),
                      scratch.scores.data());
-    matvec(block.wo, heads, o);
 }
 
 void cross_attention_step(const AttentionBlock& block, const KvCache& cross_cache, std::span<const float> x,
@@ -212,16 +221,24 @@ void cross_attention_step(const AttentionBlock& block, const KvCache& cross_cach
     ensure_size(scratch.heads, s.q_dim());
     std::span<float> q(scratch.q.data(), s.q_dim());
     matvec(block.wq, x, q);
+    std::span<float> heads(scratch.heads.data(), s.q_dim());
+    cross_attention_heads(block, cross_cache, q, heads, scratch);
+    matvec(block.wo, heads, o);
+}
+
+void cross_attention_heads(const AttentionBlock& block, const KvCache& cross_cache, std::span<float> q,
+                           std::span<float> heads, AttentionScratch& scratch) {
+    const HeadLayout& s = cache_layout(block, cross_cache);
+    check(q.size() == s.q_dim() && heads.size() == s.q_dim(),
+          "cross_attention_heads: vector lengths differ from the cache's head layout");
     norm_heads(q, s.num_heads, s.head_dim, block.q_norm);
     const std::size_t m = cross_cache.count;
     check(m <= cross_cache.capacity && m * s.kv_dim() <= cross_cache.keys.size() &&
               m * s.kv_dim() <= cross_cache.values.size(),
           "cross_attention_step: cache entries outside its buffers");
     ensure_scores(scratch, s.group() * m);
-    std::span<float> heads(scratch.heads.data(), s.q_dim());
     attend_all_heads(s, q.data(), cross_cache.keys.data(), cross_cache.values.data(), m, attention_scale(s.head_dim),
                      heads.data(), scratch.scores.data());
-    matvec(block.wo, heads, o);
 }
 
 std::vector<float> self_attention_step(const AttentionBlock& block, KvCache& cache, const RopeTable& rope,
@@ -246,7 +263,7 @@ void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std
 }
 
 void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std::uint64_t n, KvCache& cross_cache,
-                      EncoderScratch& scratch) {
+                      EncoderScratch& scratch, Pool* pool) {
     cross_cache.count = 0;
     const std::uint64_t kv_dim = block.wk.out_features;
     const std::uint64_t hd = cross_cache.heads.head_dim;
@@ -254,15 +271,57 @@ void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std
           "fill_cross_cache: projection widths differ from the cache's kv_dim");
     const std::span<float> K = sized(scratch.k, n * kv_dim);
     const std::span<float> V = sized(scratch.v, n * kv_dim);
-    matmul_rows(block.wk, E, n, K);
-    matmul_rows(block.wv, E, n, V);
+    matmul_rows(block.wk, E, n, K, pool);
+    matmul_rows(block.wv, E, n, V, pool);
     rms_norm_rows(K, hd, block.k_norm);
     for (std::uint64_t i = 0; i < n; ++i)
         append(cross_cache, K.subspan(i * kv_dim, kv_dim), V.subspan(i * kv_dim, kv_dim));
 }
 
+namespace {
+
+// Tokens [from, to) of encoder_attend in batches of `tokens`, with the batch
+// buffers qb, ob and scores.
+void attend_token_batches(std::size_t from, std::size_t to, std::size_t tokens, std::size_t n, const HeadLayout& s,
+                          std::span<const float> Q, std::span<const float> KB, std::span<const float> VS,
+                          std::size_t key_blocks, std::size_t kb_head, std::span<float> heads, std::span<float> qb,
+                          std::span<float> ob, std::span<float> scores, float scale, const kernels::Table& k) {
+    const std::size_t hd = s.head_dim;
+    const std::size_t group_dim = s.group() * hd;
+    for (std::uint64_t i0 = from; i0 < to; i0 += tokens) {
+        const std::size_t nt = std::min<std::size_t>(tokens, to - i0);
+        const std::size_t nr = nt * s.group();
+        for (std::size_t h = 0; h < s.num_kv_heads; ++h) {
+            for (std::size_t t = 0; t < nt; ++t) {
+                const float* q = Q.data() + (i0 + t) * s.q_dim() + h * group_dim;
+                std::copy(q, q + group_dim, qb.begin() + static_cast<std::ptrdiff_t>(t * group_dim));
+            }
+            const float* kb = KB.data() + h * kb_head;
+            for (std::size_t b = 0; b < key_blocks; ++b) {
+                const std::size_t j = b * kKeyBlock;
+                const std::size_t nb = std::min(kKeyBlock, n - j);
+                const float* blk = kb + b * hd * kKeyBlock;
+                k.dots_t(qb.data(), nr, hd, blk, kKeyBlock, nb, scores.data() + j, n);
+            }
+            k.softmax(scores.data(), nr, n, scale);
+            const float* vs = VS.data() + h * n * hd;
+            for (std::size_t d0 = 0; d0 < hd; d0 += kValueSlice) {
+                const std::size_t w = std::min(kValueSlice, hd - d0);
+                k.weighted_sums(scores.data(), nr, n, vs + d0 * n, w, w, ob.data() + d0, hd);
+            }
+            for (std::size_t t = 0; t < nt; ++t) {
+                const float* o = ob.data() + t * group_dim;
+                std::copy(o, o + group_dim,
+                          heads.begin() + static_cast<std::ptrdiff_t>((i0 + t) * s.q_dim() + h * group_dim));
+            }
+        }
+    }
+}
+
+}  // namespace
+
 void encoder_attend(std::span<const float> Q, std::span<const float> K, std::span<const float> V, std::uint64_t n,
-                    const HeadLayout& layout, std::span<float> heads, EncoderScratch& scratch) {
+                    const HeadLayout& layout, std::span<float> heads, EncoderScratch& scratch, Pool* pool) {
     check_head_layout(layout);
     const HeadLayout& s = layout;
     check(Q.size() == n * s.q_dim() && heads.size() == n * s.q_dim() && K.size() == n * s.kv_dim() &&
@@ -308,42 +367,31 @@ void encoder_attend(std::span<const float> Q, std::span<const float> K, std::spa
     // copied side by side, scored together against each block of keys,
     // normalised with overlapping sums and weighed against each value vector
     // once. Every head still sees exactly its own arithmetic.
+    // Each batch of tokens reads only the shared copies and writes only its
+    // own rows of heads: a pool takes runs of whole batches.
     const std::size_t tokens = std::max<std::size_t>(1, kBatchRows / std::max<std::size_t>(s.group(), 1));
     const std::size_t rows = tokens * s.group();
-    const std::span<float> qb = sized(scratch.queries, rows * hd);
-    const std::span<float> ob = sized(scratch.batch_heads, rows * hd);
-    const std::span<float> scores = sized(scratch.scores, rows * n);
-    const std::size_t group_dim = s.group() * hd;
+    const std::size_t batches = (n + tokens - 1) / tokens;
+    const std::size_t parts = parts_for(pool, batches, 2);
+    if (scratch.parts.size() + 1 < parts) scratch.parts.resize(parts - 1);
     const float scale = attention_scale(hd);
     const kernels::Table& k = kernels::table();
-    for (std::uint64_t i0 = 0; i0 < n; i0 += tokens) {
-        const std::size_t nt = std::min<std::size_t>(tokens, n - i0);
-        const std::size_t nr = nt * s.group();
-        for (std::size_t h = 0; h < s.num_kv_heads; ++h) {
-            for (std::size_t t = 0; t < nt; ++t) {
-                const float* q = Q.data() + (i0 + t) * s.q_dim() + h * group_dim;
-                std::copy(q, q + group_dim, qb.begin() + static_cast<std::ptrdiff_t>(t * group_dim));
-            }
-            const float* kb = KB.data() + h * kb_head;
-            for (std::size_t b = 0; b < key_blocks; ++b) {
-                const std::size_t j = b * kKeyBlock;
-                const std::size_t nb = std::min(kKeyBlock, n - j);
-                const float* blk = kb + b * hd * kKeyBlock;
-                k.dots_t(qb.data(), nr, hd, blk, kKeyBlock, nb, scores.data() + j, n);
-            }
-            k.softmax(scores.data(), nr, n, scale);
-            const float* vs = VS.data() + h * n * hd;
-            for (std::size_t d0 = 0; d0 < hd; d0 += kValueSlice) {
-                const std::size_t w = std::min(kValueSlice, hd - d0);
-                k.weighted_sums(scores.data(), nr, n, vs + d0 * n, w, w, ob.data() + d0, hd);
-            }
-            for (std::size_t t = 0; t < nt; ++t) {
-                const float* o = ob.data() + t * group_dim;
-                std::copy(o, o + group_dim,
-                          heads.begin() + static_cast<std::ptrdiff_t>((i0 + t) * s.q_dim() + h * group_dim));
-            }
-        }
+    const auto attend_batches = [&](std::size_t first, std::size_t last, std::size_t part) {
+        std::vector<float>& queries = part == 0 ? scratch.queries : scratch.parts[part - 1].queries;
+        std::vector<float>& batch_heads = part == 0 ? scratch.batch_heads : scratch.parts[part - 1].batch_heads;
+        std::vector<float>& score_rows = part == 0 ? scratch.scores : scratch.parts[part - 1].scores;
+        attend_token_batches(first * tokens, std::min<std::size_t>(last * tokens, n), tokens, n, s, Q, KB, VS,
+                             key_blocks, kb_head, heads, sized(queries, rows * hd), sized(batch_heads, rows * hd),
+                             sized(score_rows, rows * n), scale, k);
+    };
+    if (parts <= 1) {
+        attend_batches(0, batches, 0);
+        return;
     }
+    const Split split{batches, parts, 1};
+    pool->run(parts, [&](std::size_t p) {
+        if (split.at(p) < split.at(p + 1)) attend_batches(split.at(p), split.at(p + 1), p);
+    });
 }
 
 std::vector<float> encoder_self_attention(const AttentionBlock& block, std::span<const float> X, std::uint64_t n,
@@ -354,8 +402,8 @@ std::vector<float> encoder_self_attention(const AttentionBlock& block, std::span
 }
 
 std::span<const float> encoder_self_attention(const AttentionBlock& block, std::span<const float> X, std::uint64_t n,
-                                              const RopeTable& rope, const HeadLayout& layout,
-                                              EncoderScratch& scratch) {
+                                              const RopeTable& rope, const HeadLayout& layout, EncoderScratch& scratch,
+                                              Pool* pool) {
     check_head_layout(layout);
     const HeadLayout& s = layout;
     check(block.wq.out_features == s.q_dim() && block.wk.out_features == s.kv_dim() &&
@@ -364,18 +412,18 @@ std::span<const float> encoder_self_attention(const AttentionBlock& block, std::
     const std::span<float> Q = sized(scratch.q, n * s.q_dim());
     const std::span<float> K = sized(scratch.k, n * s.kv_dim());
     const std::span<float> V = sized(scratch.v, n * s.kv_dim());
-    matmul_rows(block.wq, X, n, Q);
-    matmul_rows(block.wk, X, n, K);
-    matmul_rows(block.wv, X, n, V);
+    matmul_rows(block.wq, X, n, Q, pool);
+    matmul_rows(block.wk, X, n, K, pool);
+    matmul_rows(block.wv, X, n, V, pool);
     // Every head of every token is one row of head_dim values.
     rms_norm_rows(Q, s.head_dim, block.q_norm);
     rms_norm_rows(K, s.head_dim, block.k_norm);
     apply_rope(rope, Q, n, s.num_heads, s.head_dim, 0);
     apply_rope(rope, K, n, s.num_kv_heads, s.head_dim, 0);
     const std::span<float> heads = sized(scratch.heads, n * s.q_dim());
-    encoder_attend(Q, K, V, n, layout, heads, scratch);
+    encoder_attend(Q, K, V, n, layout, heads, scratch, pool);
     const std::span<float> O = sized(scratch.out, n * block.wo.out_features);
-    matmul_rows(block.wo, heads, n, O);
+    matmul_rows(block.wo, heads, n, O, pool);
     return O;
 }
 

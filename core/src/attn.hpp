@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "pool.hpp"
 #include "quant.hpp"
 #include "rope.hpp"
 
@@ -121,6 +122,18 @@ void self_attention_step(const AttentionBlock& block, KvCache& cache, const Rope
 void cross_attention_step(const AttentionBlock& block, const KvCache& cross_cache, std::span<const float> x,
                           std::span<float> o, AttentionScratch& scratch);
 
+// The two steps between their projections: q (num_heads * head_dim values of
+// the token's query projection; normalised and, for self-attention, rotated
+// in place) attends into heads; self-attention first normalises and rotates
+// the key projection k in place and appends it with v. The steps above are
+// their projections, these, and wo; a batch of tokens (decode_steps) runs
+// the projections for all tokens at once and these token by token.
+void self_attention_heads(const AttentionBlock& block, KvCache& cache, const RopeTable& rope, std::span<float> q,
+                          std::span<float> k, std::span<const float> v, std::span<float> heads,
+                          AttentionScratch& scratch);
+void cross_attention_heads(const AttentionBlock& block, const KvCache& cross_cache, std::span<float> q,
+                           std::span<float> heads, AttentionScratch& scratch);
+
 // Convenience forms that allocate their own scratch.
 std::vector<float> self_attention_step(const AttentionBlock& block, KvCache& cache, const RopeTable& rope,
                                        std::span<const float> x);
@@ -138,20 +151,25 @@ struct EncoderScratch {
     std::vector<float> queries;       // the query rows of one batch (encoder_attend)
     std::vector<float> batch_heads;   // their attended heads (encoder_attend)
     std::vector<float> scores;        // their scores and weights (encoder_attend)
+    // The same three buffers for each further part of a split over a pool.
+    struct Part {
+        std::vector<float> queries, batch_heads, scores;
+    };
+    std::vector<Part> parts;
 };
 
 // Resets the cache and stores the key-normalised keys and the values of the n
 // encoder states E (n x d_model).
 void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std::uint64_t n, KvCache& cross_cache);
 void fill_cross_cache(const AttentionBlock& block, std::span<const float> E, std::uint64_t n, KvCache& cross_cache,
-                      EncoderScratch& scratch);
+                      EncoderScratch& scratch, Pool* pool = nullptr);
 
 // The attention part of encoder_self_attention: every query head of each of
 // the n tokens (Q: n x num_heads * head_dim, normalised and rotated) against
 // all n keys and values (K, V: n x kv_dim) into heads (n x num_heads *
-// head_dim).
+// head_dim). With a pool the query rows are split in blocks over its threads.
 void encoder_attend(std::span<const float> Q, std::span<const float> K, std::span<const float> V, std::uint64_t n,
-                    const HeadLayout& layout, std::span<float> heads, EncoderScratch& scratch);
+                    const HeadLayout& layout, std::span<float> heads, EncoderScratch& scratch, Pool* pool = nullptr);
 
 // Bidirectional self-attention over n normalised states X (n x d_model),
 // positions 0 .. n-1; returns n x d_model values before gating.
@@ -159,6 +177,7 @@ std::vector<float> encoder_self_attention(const AttentionBlock& block, std::span
                                           const RopeTable& rope, const HeadLayout& layout);
 // The same into scratch.out (its first n x d_model values; returned as a span).
 std::span<const float> encoder_self_attention(const AttentionBlock& block, std::span<const float> X, std::uint64_t n,
-                                              const RopeTable& rope, const HeadLayout& layout, EncoderScratch& scratch);
+                                              const RopeTable& rope, const HeadLayout& layout, EncoderScratch& scratch,
+                                              Pool* pool = nullptr);
 
 }  // namespace tovrel

@@ -85,7 +85,7 @@ void feed_forward(const FeedForward& ff, Activation act, std::span<const float> 
 }
 
 void feed_forward_rows(const FeedForward& ff, Activation act, std::span<const float> X, std::uint64_t rows,
-                       std::span<float> out, std::vector<float>& a, std::vector<float>& b) {
+                       std::span<float> out, std::vector<float>& a, std::vector<float>& b, Pool* pool) {
     if (act == Activation::None) {
         std::fill(out.begin(), out.end(), 0.0f);
         return;
@@ -97,10 +97,13 @@ void feed_forward_rows(const FeedForward& ff, Activation act, std::span<const fl
     if (b.size() < rows * f) b.resize(rows * f);
     std::span<float> av(a.data(), rows * f);
     std::span<float> bv(b.data(), rows * f);
-    matmul_rows(ff.gate_proj, X, rows, av);
-    matmul_rows(ff.up_proj, X, rows, bv);
-    combine(act, av.data(), bv.data(), rows * f);
-    matmul_rows(ff.down_proj, av, rows, out);
+    matmul_rows(ff.gate_proj, X, rows, av, pool);
+    matmul_rows(ff.up_proj, X, rows, bv, pool);
+    // Element by element: any split of the rows gives the same values.
+    split_run(pool, rows, 8, 1, [&](std::size_t r0, std::size_t r1, std::size_t) {
+        combine(act, av.data() + r0 * f, bv.data() + r0 * f, (r1 - r0) * f);
+    });
+    matmul_rows(ff.down_proj, av, rows, out, pool);
 }
 
 void feed_forward(const FeedForward& ff, Activation act, std::span<const float> x, std::span<float> out) {

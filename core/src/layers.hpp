@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.hpp"
+#include "pool.hpp"
 #include "quant.hpp"
 
 namespace tovrel {
@@ -46,7 +47,7 @@ void feed_forward(const FeedForward& ff, Activation act, std::span<const float> 
 // d_model); row i of out equals feed_forward of row i of X. a and b are
 // resized to rows x F as needed.
 void feed_forward_rows(const FeedForward& ff, Activation act, std::span<const float> X, std::uint64_t rows,
-                       std::span<float> out, std::vector<float>& a, std::vector<float>& b);
+                       std::span<float> out, std::vector<float>& a, std::vector<float>& b, Pool* pool = nullptr);
 
 // Same, with scratch vectors allocated for the call.
 void feed_forward(const FeedForward& ff, Activation act, std::span<const float> x, std::span<float> out);

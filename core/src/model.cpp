@@ -50,7 +50,8 @@ std::vector<KvCache> new_cross_caches(const Model& model, std::uint64_t n) {
     return new_cross_caches(model.heads, model.decoder_layers.size(), n);
 }
 
-std::vector<float> encode(const Model& model, std::span<const std::uint32_t> ids, std::span<KvCache> cross_caches) {
+std::vector<float> encode(const Model& model, std::span<const std::uint32_t> ids, std::span<KvCache> cross_caches,
+                          Pool* pool) {
     const std::uint64_t n = ids.size();
     const std::uint64_t d = model.d_model;
     check(n > 0, "encode: empty token sequence");
@@ -65,7 +66,7 @@ std::vector<float> encode(const Model& model, std::span<const std::uint32_t> ids
         std::copy(E.begin(), E.end(), X.begin());
         rms_norm_rows(X, d, layer.self_attn_norm);
         const std::span<const float> O =
-            encoder_self_attention(layer.self_attn, X, n, model.rope, model.heads, scratch);
+            encoder_self_attention(layer.self_attn, X, n, model.rope, model.heads, scratch, pool);
         gated_residual_add(E, O, layer.self_attn_gate);
         if (ffn_runs(layer.ffn, layer.ffn_norm, layer.activation)) {
             // Each token's feed-forward reads and writes only its own row, so
@@ -74,7 +75,7 @@ std::vector<float> encode(const Model& model, std::span<const std::uint32_t> ids
             std::copy(E.begin(), E.end(), X.begin());
             rms_norm_rows(X, d, *layer.ffn_norm);
             F.resize(n * d);
-            feed_forward_rows(*layer.ffn, layer.activation, X, n, F, A, B);
+            feed_forward_rows(*layer.ffn, layer.activation, X, n, F, A, B, pool);
             for (std::uint64_t t = 0; t < n; ++t) {
                 gated_residual_add(std::span<float>(E).subspan(t * d, d), std::span<const float>(F).subspan(t * d, d),
                                    layer.ffn_gate);
@@ -85,7 +86,7 @@ std::vector<float> encode(const Model& model, std::span<const std::uint32_t> ids
 
     for (std::size_t l = 0; l < model.decoder_layers.size(); ++l) {
         check(l < cross_caches.size(), "encode: fewer cross-attention caches than decoder layers");
-        fill_cross_cache(model.decoder_layers[l].cross_attn, E, n, cross_caches[l], scratch);
+        fill_cross_cache(model.decoder_layers[l].cross_attn, E, n, cross_caches[l], scratch, pool);
     }
     return E;
 }
@@ -107,7 +108,7 @@ DecodeWorkspace new_decode_workspace(const Model& model) {
 }
 
 void decode_step(const Model& model, std::uint32_t token, std::span<const KvCache> cross_caches,
-                 std::span<KvCache> self_caches, std::span<float> logits, DecodeWorkspace& ws) {
+                 std::span<KvCache> self_caches, std::span<float> logits, DecodeWorkspace& ws, Pool* pool) {
     const std::uint64_t d = model.d_model;
     if (ws.h.size() != d || ws.x.size() != d || ws.o.size() != d) {
         ws.h.assign(d, 0.0f);
@@ -143,7 +144,7 @@ void decode_step(const Model& model, std::uint32_t token, std::span<const KvCach
         }
     }
     rms_norm(h, model.decoder_final_norm);
-    compute_logits(model, h, logits);
+    compute_logits(model, h, logits, pool);
 }
 
 void decode_step(const Model& model, std::uint32_t token, std::span<const KvCache> cross_caches,
@@ -152,7 +153,105 @@ void decode_step(const Model& model, std::uint32_t token, std::span<const KvCach
     decode_step(model, token, cross_caches, self_caches, logits, ws);
 }
 
-void compute_logits(const Model& model, std::span<const float> h, std::span<float> logits) {
+namespace {
+
+std::span<float> grown(std::vector<float>& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+    return std::span<float>(v.data(), n);
+}
+
+void copy_rows(std::span<const float> from, std::span<float> to) { std::copy(from.begin(), from.end(), to.begin()); }
+
+// Embedding rows read together by every row of a batch: 256 rows of 128
+// values are 128 KiB, which stay in the second-level cache while each row
+// of the batch passes over them.
+constexpr std::size_t kLogitBlock = 256;
+
+}  // namespace
+
+void decode_steps(const Model& model, std::span<const StepRow> rows, BatchWorkspace& ws, Pool* pool) {
+    const std::size_t B = rows.size();
+    if (B == 0) return;
+    const std::uint64_t d = model.d_model;
+    const HeadLayout& s = model.heads;
+    const std::size_t L = model.decoder_layers.size();
+    const std::uint64_t vocab = model.config.vocab_size;
+    for (const StepRow& r : rows) {
+        check(r.cross_caches.size() >= L && r.self_caches.size() >= L,
+              "decode_steps: fewer caches than decoder layers");
+        check(r.logits.size() >= vocab, "decode_steps: logits buffer shorter than vocab_size");
+    }
+    check(d == 0 ? true : vocab <= model.embedding.size() / d, "decode_steps: vocabulary rows outside the embedding");
+    const std::span<float> H = grown(ws.h, B * d);
+    const std::span<float> X = grown(ws.x, B * d);
+    const std::span<float> O = grown(ws.o, B * d);
+    const std::span<float> Q = grown(ws.q, B * s.q_dim());
+    const std::span<float> K = grown(ws.k, B * s.kv_dim());
+    const std::span<float> V = grown(ws.v, B * s.kv_dim());
+    const std::span<float> heads = grown(ws.heads, B * s.q_dim());
+    const std::size_t parts = parts_for(pool, B, 1);
+    if (ws.attn.size() < parts) ws.attn.resize(parts);
+    const auto row = [](std::span<float> M, std::size_t b, std::size_t n) { return M.subspan(b * n, n); };
+    // Attention of every row on its own caches, rows split over the pool.
+    const auto each_row = [&](auto&& body) {
+        split_run(pool, B, 1, 1, [&](std::size_t b0, std::size_t b1, std::size_t p) {
+            for (std::size_t b = b0; b < b1; ++b) body(b, ws.attn[p]);
+        });
+    };
+    for (std::size_t b = 0; b < B; ++b) embed(model, rows[b].token, row(H, b, d));
+    for (std::size_t l = 0; l < L; ++l) {
+        const DecoderLayer& layer = model.decoder_layers[l];
+
+        copy_rows(H, X);
+        rms_norm_rows(X, d, layer.self_attn_norm);
+        matmul_rows(layer.self_attn.wq, X, B, Q, pool);
+        matmul_rows(layer.self_attn.wk, X, B, K, pool);
+        matmul_rows(layer.self_attn.wv, X, B, V, pool);
+        each_row([&](std::size_t b, AttentionScratch& scratch) {
+            self_attention_heads(layer.self_attn, rows[b].self_caches[l], model.rope, row(Q, b, s.q_dim()),
+                                 row(K, b, s.kv_dim()), row(V, b, s.kv_dim()), row(heads, b, s.q_dim()), scratch);
+        });
+        matmul_rows(layer.self_attn.wo, heads, B, O, pool);
+        for (std::size_t b = 0; b < B; ++b) gated_residual_add(row(H, b, d), row(O, b, d), layer.self_attn_gate);
+
+        copy_rows(H, X);
+        rms_norm_rows(X, d, layer.cross_attn_norm);
+        matmul_rows(layer.cross_attn.wq, X, B, Q, pool);
+        each_row([&](std::size_t b, AttentionScratch& scratch) {
+            cross_attention_heads(layer.cross_attn, rows[b].cross_caches[l], row(Q, b, s.q_dim()),
+                                  row(heads, b, s.q_dim()), scratch);
+        });
+        matmul_rows(layer.cross_attn.wo, heads, B, O, pool);
+        for (std::size_t b = 0; b < B; ++b) gated_residual_add(row(H, b, d), row(O, b, d), layer.cross_attn_gate);
+
+        if (ffn_runs(layer.ffn, layer.ffn_norm, layer.activation)) {
+            copy_rows(H, X);
+            rms_norm_rows(X, d, *layer.ffn_norm);
+            feed_forward_rows(*layer.ffn, layer.activation, X, B, O, ws.ffn_a, ws.ffn_b, pool);
+            for (std::size_t b = 0; b < B; ++b) gated_residual_add(row(H, b, d), row(O, b, d), layer.ffn_gate);
+        }
+    }
+    rms_norm_rows(H, d, model.decoder_final_norm);
+    if (d == 0) {
+        for (const StepRow& r : rows)
+            std::fill(r.logits.begin(), r.logits.begin() + static_cast<std::ptrdiff_t>(vocab), 0.0f);
+        return;
+    }
+    // Each block of embedding rows is read once for the whole batch.
+    const kernels::Table& k = kernels::table();
+    const std::size_t blocks = (vocab + kLogitBlock - 1) / kLogitBlock;
+    split_run(pool, blocks, 1, 1, [&](std::size_t c0, std::size_t c1, std::size_t) {
+        for (std::size_t c = c0; c < c1; ++c) {
+            const std::size_t v0 = c * kLogitBlock;
+            const std::size_t n = std::min<std::size_t>(kLogitBlock, vocab - v0);
+            for (std::size_t b = 0; b < B; ++b) {
+                k.logits(H.data() + b * d, d, model.embedding.data() + v0 * d, n, rows[b].logits.data() + v0);
+            }
+        }
+    });
+}
+
+void compute_logits(const Model& model, std::span<const float> h, std::span<float> logits, Pool* pool) {
     const std::uint64_t d = model.d_model;
     const std::uint64_t vocab = model.config.vocab_size;
     check(h.size() == d, "compute_logits: hidden state length differs from d_model");
@@ -162,7 +261,12 @@ void compute_logits(const Model& model, std::span<const float> h, std::span<floa
         std::fill(logits.begin(), logits.begin() + static_cast<std::ptrdiff_t>(vocab), 0.0f);
         return;
     }
-    kernels::table().logits(h.data(), d, model.embedding.data(), vocab, logits.data());
+    const kernels::Table& k = kernels::table();
+    // A part is worth a thread's wake-up from about this many products on.
+    const std::size_t min_rows = std::max<std::size_t>(64, 65536 / d);
+    split_run(pool, vocab, min_rows, 4, [&](std::size_t v0, std::size_t v1, std::size_t) {
+        k.logits(h.data(), d, model.embedding.data() + v0 * d, v1 - v0, logits.data() + v0);
+    });
 }
 
 }  // namespace tovrel

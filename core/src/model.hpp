@@ -12,6 +12,7 @@
 #include "attn.hpp"
 #include "config.hpp"
 #include "layers.hpp"
+#include "pool.hpp"
 #include "rope.hpp"
 
 namespace tovrel {
@@ -70,8 +71,10 @@ std::vector<KvCache> new_cross_caches(const Model& model, std::uint64_t n);
 
 // Runs the encoder over ids (at least one), returns ids.size() x d_model
 // states after the final norm, and refills cross_caches[l] for every decoder
-// layer l.
-std::vector<float> encode(const Model& model, std::span<const std::uint32_t> ids, std::span<KvCache> cross_caches);
+// layer l. With a pool the products and the attention are split over its
+// threads (the same bits).
+std::vector<float> encode(const Model& model, std::span<const std::uint32_t> ids, std::span<KvCache> cross_caches,
+                          Pool* pool = nullptr);
 
 // Scratch of one request's decoding, made once (new_decode_workspace) and
 // passed to every decode_step of that request so that a step allocates
@@ -91,15 +94,42 @@ DecodeWorkspace new_decode_workspace(const Model& model);
 
 // Runs the decoder for one token at position self_caches[0].count and writes
 // vocab_size logits. Both cache arrays need one entry per decoder layer.
+// With a pool the logits are split over its threads when there are enough.
 void decode_step(const Model& model, std::uint32_t token, std::span<const KvCache> cross_caches,
-                 std::span<KvCache> self_caches, std::span<float> logits, DecodeWorkspace& workspace);
+                 std::span<KvCache> self_caches, std::span<float> logits, DecodeWorkspace& workspace,
+                 Pool* pool = nullptr);
 
 // Same, with a workspace made for this call.
 void decode_step(const Model& model, std::uint32_t token, std::span<const KvCache> cross_caches,
                  std::span<KvCache> self_caches, std::span<float> logits);
 
+// One sequence's part of a batched decode step: its token, its caches (one
+// entry per decoder layer each, never shared with another row) and where its
+// vocab_size logits go.
+struct StepRow {
+    std::uint32_t token = 0;
+    std::span<const KvCache> cross_caches;
+    std::span<KvCache> self_caches;
+    std::span<float> logits;
+};
+
+// Scratch of batched decode steps, grown to the largest batch seen.
+struct BatchWorkspace {
+    std::vector<float> h, x, o, q, k, v, heads, ffn_a, ffn_b;
+    std::vector<AttentionScratch> attn;  // one per part of a split over a pool
+};
+
+// decode_step for every row at once: each product reads its weights once for
+// all rows (matmul_rows), each row attends to its own caches, and the
+// embedding is read in blocks of rows for all of them. Row i's logits are
+// the bits decode_step gives for its token and caches alone. With a pool the
+// rows of the products, the rows' attention and the logits' blocks are split
+// over its threads.
+void decode_steps(const Model& model, std::span<const StepRow> rows, BatchWorkspace& workspace, Pool* pool = nullptr);
+
 // logits[v] = dot(h, embedding row v) for v < vocab_size, on the current
-// kernel path (eight-lane fused multiply-add tree on the fast path).
-void compute_logits(const Model& model, std::span<const float> h, std::span<float> logits);
+// kernel path (eight-lane fused multiply-add tree on the fast path). Every
+// row is its own sum, so a pool splits the rows.
+void compute_logits(const Model& model, std::span<const float> h, std::span<float> logits, Pool* pool = nullptr);
 
 }  // namespace tovrel

@@ -87,12 +87,21 @@ void matvec(const QuantMatrix& m, std::span<const float> x, std::span<float> y) 
 }
 
 void matmul_rows(const QuantMatrix& m, std::span<const float> X, std::uint64_t rows, std::span<float> Y) {
+    matmul_rows(m, X, rows, Y, nullptr);
+}
+
+void matmul_rows(const QuantMatrix& m, std::span<const float> X, std::uint64_t rows, std::span<float> Y, Pool* pool) {
     const std::uint64_t x_len = checked_mul(rows, m.in_features, "matmul_rows: X");
     const std::uint64_t y_len = checked_mul(rows, m.out_features, "matmul_rows: Y");
     if (X.size() != x_len) length_fault("matmul_rows: X", X.size(), x_len);
     if (Y.size() != y_len) length_fault("matmul_rows: Y", Y.size(), y_len);
     if (rows == 0) return;
-    run(m, X.data(), rows, Y.data());
+    // Parts of whole panel tiles, so that each part runs the kernel's tiled
+    // form as the whole would.
+    constexpr std::size_t tile = static_cast<std::size_t>(quant_detail::kPanelTileRows);
+    split_run(pool, rows, tile, tile, [&](std::size_t b, std::size_t e, std::size_t) {
+        run(m, X.data() + b * m.in_features, e - b, Y.data() + b * m.out_features);
+    });
 }
 
 QuantMatrix quantize(std::span<const float> values, std::uint64_t in_features, std::uint64_t out_features) {

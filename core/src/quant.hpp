@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernels/path.hpp"
+#include "pool.hpp"
 
 namespace tovrel {
 
@@ -35,6 +36,10 @@ void matvec(const QuantMatrix& m, std::span<const float> x, std::span<float> y);
 
 // Row i of Y is matvec of row i of X, for `rows` rows stored back to back.
 void matmul_rows(const QuantMatrix& m, std::span<const float> X, std::uint64_t rows, std::span<float> Y);
+
+// The same with the rows split over a pool (in runs of whole kernel tiles);
+// every row is computed as above, so the result has the same bits.
+void matmul_rows(const QuantMatrix& m, std::span<const float> X, std::uint64_t rows, std::span<float> Y, Pool* pool);
 
 // Builds a matrix from input-major values: values[c * out_features + r] = W[r][c].
 QuantMatrix quantize(std::span<const float> values, std::uint64_t in_features, std::uint64_t out_features);

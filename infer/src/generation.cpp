@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 #include <random>
 
 #include "attn.hpp"
@@ -59,11 +60,11 @@ std::uint32_t greedy_id(std::span<const float> logits) {
 }
 
 std::vector<std::uint32_t> decode_with(const Engine& engine, std::span<const std::uint32_t> input, TokenPolicy& policy,
-                                       const TokenHook* on_token, const InterruptCheck* interrupt) {
+                                       const TokenHook* on_token, const InterruptCheck* interrupt, Pool* pool) {
     const Model& model = engine.model;
     std::vector<KvCache> cross = new_cross_caches(model, input.size());
     std::vector<KvCache> self = new_self_caches(model);
-    { std::vector<float> states = encode(model, input, cross); }
+    { std::vector<float> states = encode(model, input, cross, pool); }
 
     std::vector<float> logits(model.config.vocab_size, 0.0f);
     DecodeWorkspace workspace = new_decode_workspace(model);
@@ -73,7 +74,7 @@ std::vector<std::uint32_t> decode_with(const Engine& engine, std::span<const std
 
     for (std::uint64_t step = 0; step < engine.max_dec_len; ++step) {
         poll_interrupt(interrupt);
-        decode_step(model, next, cross, self, logits, workspace);
+        decode_step(model, next, cross, self, logits, workspace, pool);
         const std::uint32_t id = policy.choose(logits, step, engine.max_dec_len);
         if (id == END_ID) break;
         if (on_token != nullptr) {
@@ -370,23 +371,73 @@ std::size_t whole_characters(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// A request on its way: the policy that chooses its tokens, and what its
+// outcome is read from once it ends.
+struct StartedCall {
+    std::optional<GrammarPolicy> grammar;  // requests without a schema
+    std::optional<CallPolicy> strict;      // requests with one
+    TokenPolicy& policy() { return grammar ? static_cast<TokenPolicy&>(*grammar) : *strict; }
+};
+
+// The policy of a request that runs the model; none for one whose outcome is
+// known without it (no call).
+std::optional<StartedCall> start_call(const Engine& engine, const CallVocabulary& vocab, const CallPlan& plan) {
+    const CallOptions& options = plan.options;
+    if (options.choice == ToolChoice::None || plan.request.input.empty()) return std::nullopt;
+    const bool may_decline = options.choice == ToolChoice::Auto && !options.forced_tool;
+    std::optional<StartedCall> started(std::in_place);
+    if (!plan.schema) {
+        started->grammar.emplace(plan.grammar_tools, engine.token_table, may_decline);
+        return started;
+    }
+    if (!offers_a_tool(*plan.schema)) return std::nullopt;  // no tool to call
+    check(vocab.size == engine.token_table.size(), "call vocabulary of another token table");
+    started->strict.emplace(*plan.schema, vocab, may_decline);
+    return started;
+}
+
+// The outcome of a started request whose model wrote `ids`.
+CallOutcome finish_call(const Engine& engine, const CallPlan& plan, const StartedCall& started,
+                        std::span<const std::uint32_t> ids) {
+    if (started.grammar) {
+        std::string text = call_text(engine, ids, plan.request.tools);
+        if (text.empty()) return {};
+        return {std::move(text), std::nullopt};
+    }
+    const CallPolicy& policy = *started.strict;
+    if (const std::optional<std::string> at = policy.stuck_at()) {
+        const std::string shown = at->size() <= 200 ? *at : at->substr(0, 200) + "...";
+        return {std::nullopt, "the vocabulary cannot write the rest of the call after: " + shown};
+    }
+    std::optional<std::string> text = policy.call();
+    if (!text) return {};
+    std::vector<ToolSpec> names;
+    for (const CallTool& tool : plan.schema->tools) names.push_back(ToolSpec{tool.raw_name, tool.snake_name, {}});
+    return {restore_tool_names(*text, names), std::nullopt};
+}
+
+// What an on_token hook of the request is given for id (before UTF-8
+// characters are held back whole).
+std::string_view written_piece(const Engine& engine, const CallVocabulary& vocab, const StartedCall& started,
+                               std::uint32_t id) {
+    if (started.strict) return vocab.texts.text(id);
+    return id < engine.tokenizer.piece_count() ? std::string_view(engine.piece_texts[id]) : std::string_view();
+}
+
+}  // namespace
+
 CallOutcome generate_call(const Engine& engine, const CallVocabulary& vocab, const CallPlan& plan,
-                          const TokenHook* on_token, const InterruptCheck* interrupt) {
+                          const TokenHook* on_token, const InterruptCheck* interrupt, Pool* pool) {
     return length_errors_as_bad_alloc([&]() -> CallOutcome {
-        const CallOptions& options = plan.options;
-        if (options.choice == ToolChoice::None || plan.request.input.empty()) return {};
-        const bool may_decline = options.choice == ToolChoice::Auto && !options.forced_tool;
-        if (!plan.schema) {
-            GrammarPolicy policy(plan.grammar_tools, engine.token_table, may_decline);
-            const std::vector<std::uint32_t> ids = decode_with(engine, plan.request.input, policy, on_token, interrupt);
-            std::string text = call_text(engine, ids, plan.request.tools);
-            if (text.empty()) return {};
-            return {std::move(text), std::nullopt};
+        std::optional<StartedCall> started = start_call(engine, vocab, plan);
+        if (!started) return {};
+        if (started->grammar) {
+            const std::vector<std::uint32_t> ids =
+                decode_with(engine, plan.request.input, started->policy(), on_token, interrupt, pool);
+            return finish_call(engine, plan, *started, ids);
         }
-        const CallSchema& schema = *plan.schema;
-        if (!offers_a_tool(schema)) return {};  // no tool to call
-        check(vocab.size == engine.token_table.size(), "call vocabulary of another token table");
-        CallPolicy policy(schema, vocab, may_decline);
         // The hook sees each token's text as it enters the call, whole characters at a time.
         std::string held;
         const TokenHook pieces = [&](std::uint32_t id, std::string_view) {
@@ -395,16 +446,87 @@ CallOutcome generate_call(const Engine& engine, const CallVocabulary& vocab, con
             (*on_token)(id, std::string_view(held).substr(0, k));
             held.erase(0, k);
         };
-        decode_with(engine, plan.request.input, policy, on_token ? &pieces : nullptr, interrupt);
-        if (const std::optional<std::string> at = policy.stuck_at()) {
-            const std::string shown = at->size() <= 200 ? *at : at->substr(0, 200) + "...";
-            return {std::nullopt, "the vocabulary cannot write the rest of the call after: " + shown};
+        const std::vector<std::uint32_t> ids =
+            decode_with(engine, plan.request.input, started->policy(), on_token ? &pieces : nullptr, interrupt, pool);
+        return finish_call(engine, plan, *started, ids);
+    });
+}
+
+std::vector<BatchOutcome> generate_calls(const Engine& engine, const CallVocabulary& vocab,
+                                         std::span<const CallPlan> plans, std::size_t max_batch,
+                                         const InterruptCheck* interrupt, Pool* pool) {
+    return length_errors_as_bad_alloc([&]() -> std::vector<BatchOutcome> {
+        const Model& model = engine.model;
+        struct Live {
+            std::size_t index = 0;
+            StartedCall started;
+            std::vector<KvCache> cross, self;
+            std::vector<float> logits;
+            std::vector<std::uint32_t> ids;
+            std::uint32_t next = END_ID;
+            std::uint64_t step = 0;
+        };
+        std::vector<BatchOutcome> results(plans.size());
+        std::vector<std::unique_ptr<Live>> live;
+        std::vector<StepRow> rows;
+        BatchWorkspace workspace;
+        const auto finish = [&](Live& seq) {
+            BatchOutcome& out = results[seq.index];
+            out.outcome = finish_call(engine, plans[seq.index], seq.started, seq.ids);
+            out.generated = seq.ids.size();
+            for (const std::uint32_t id : seq.ids) out.written += written_piece(engine, vocab, seq.started, id);
+        };
+        std::size_t next_plan = 0;
+        max_batch = std::max<std::size_t>(max_batch, 1);
+        while (next_plan < plans.size() || !live.empty()) {
+            // Requests join as others leave, up to max_batch at a time.
+            while (live.size() < max_batch && next_plan < plans.size()) {
+                poll_interrupt(interrupt);
+                const std::size_t i = next_plan++;
+                std::optional<StartedCall> started = start_call(engine, vocab, plans[i]);
+                if (!started) continue;  // no call, without the model
+                const std::span<const std::uint32_t> input = plans[i].request.input;
+                auto seq = std::make_unique<Live>(Live{i,
+                                                       std::move(*started),
+                                                       new_cross_caches(model, input.size()),
+                                                       new_self_caches(model),
+                                                       std::vector<float>(model.config.vocab_size, 0.0f),
+                                                       {},
+                                                       END_ID,
+                                                       0});
+                { std::vector<float> states = encode(model, input, seq->cross, pool); }
+                if (engine.max_dec_len == 0) {
+                    finish(*seq);
+                    continue;
+                }
+                live.push_back(std::move(seq));
+            }
+            if (live.empty()) continue;
+            poll_interrupt(interrupt);
+            rows.clear();
+            for (const auto& seq : live) rows.push_back(StepRow{seq->next, seq->cross, seq->self, seq->logits});
+            decode_steps(model, rows, workspace, pool);
+            // Each row's choice is its own request's, as decode_with makes it.
+            std::size_t kept = 0;
+            for (std::size_t r = 0; r < live.size(); ++r) {
+                Live& seq = *live[r];
+                const std::uint32_t id = seq.started.policy().choose(seq.logits, seq.step, engine.max_dec_len);
+                bool ended = id == END_ID;
+                if (!ended) {
+                    seq.ids.push_back(id);
+                    seq.started.policy().taken(id);
+                    seq.next = id;
+                    ended = ++seq.step >= engine.max_dec_len;
+                }
+                if (ended) {
+                    finish(seq);
+                } else {
+                    live[kept++] = std::move(live[r]);
+                }
+            }
+            live.resize(kept);
         }
-        std::optional<std::string> text = policy.call();
-        if (!text) return {};
-        std::vector<ToolSpec> names;
-        for (const CallTool& tool : schema.tools) names.push_back(ToolSpec{tool.raw_name, tool.snake_name, {}});
-        return {restore_tool_names(*text, names), std::nullopt};
+        return results;
     });
 }
 

@@ -19,6 +19,7 @@
 #include "assembly.hpp"     // Engine
 #include "call_schema.hpp"  // CallSchema, CallVocabulary
 #include "interrupt.hpp"    // InterruptCheck
+#include "pool.hpp"         // Pool
 
 namespace tovrel {
 
@@ -57,9 +58,11 @@ std::uint32_t greedy_id(std::span<const float> logits);
 
 // Encodes `input` and decodes up to engine.max_dec_len steps, each step's
 // token chosen by `policy`; the chosen ids without END_ID. Polls `interrupt`
-// before every step.
+// before every step. A pool splits the model's work over its threads (the
+// same ids).
 std::vector<std::uint32_t> decode_with(const Engine& engine, std::span<const std::uint32_t> input, TokenPolicy& policy,
-                                       const TokenHook* on_token, const InterruptCheck* interrupt);
+                                       const TokenHook* on_token, const InterruptCheck* interrupt,
+                                       Pool* pool = nullptr);
 
 // The final tool-call text. Never fails on input text; InternalFault propagates;
 // std::bad_alloc propagates (the binding turns it into MemoryError);
@@ -123,7 +126,25 @@ struct CallOutcome {
 // receives each token's text as it enters the call (byte pieces as their
 // bytes, held back until they complete a UTF-8 character).
 CallOutcome generate_call(const Engine& engine, const CallVocabulary& vocab, const CallPlan& plan,
-                          const TokenHook* on_token = nullptr, const InterruptCheck* interrupt = nullptr);
+                          const TokenHook* on_token = nullptr, const InterruptCheck* interrupt = nullptr,
+                          Pool* pool = nullptr);
+
+// A request of generate_calls: its outcome, the ids the model wrote, and the
+// text they write (what an on_token hook would have been given, joined).
+struct BatchOutcome {
+    CallOutcome outcome;
+    std::uint64_t generated = 0;
+    std::string written;
+};
+
+// generate_call for every plan, decoded together: up to max_batch requests
+// share each decode step (decode_steps: each weight read once for all of
+// them), each with its own policy, caches and end; a request that ends leaves
+// the batch and the next one joins. Each outcome is the one generate_call
+// gives for its plan alone. Polls `interrupt` before every step.
+std::vector<BatchOutcome> generate_calls(const Engine& engine, const CallVocabulary& vocab,
+                                         std::span<const CallPlan> plans, std::size_t max_batch,
+                                         const InterruptCheck* interrupt = nullptr, Pool* pool = nullptr);
 
 // The call grammar driven by random logits instead of a model (a test hook):
 // up to `max_steps` tokens of `vocab`, each the best under fresh uniform

@@ -9,10 +9,12 @@
 // class of tovrel_native when it can be imported) after a diagnostic line on
 // stderr; memory exhaustion -> MemoryError. Long calls poll for signals: a
 // pending KeyboardInterrupt (or any exception a signal handler raised) stops
-// the call and propagates, and the engine stays usable. The interpreter lock
-// is held throughout and no thread is started.
+// the call and propagates, and the engine stays usable. Unlike tovrel_native,
+// the interpreter lock is released while the model runs (see Unlocked), and an
+// engine loaded with threads > 1 owns a pool of worker threads.
 #include "binding.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,11 +79,68 @@ bool to_call_options(PyObject* choice, PyObject* forced, PyObject* strict, tovre
 }
 
 // ---------------------------------------------------------------------------
+// The interpreter lock
+
+// Whether this is the interpreter's main thread, where signal handlers run.
+// Needs the lock.
+bool on_main_thread() {
+    static unsigned long main_ident = 0;
+    if (main_ident == 0) {
+        Ref threading(PyImport_ImportModule("threading"));
+        Ref main(threading ? PyObject_CallMethod(threading.get(), "main_thread", nullptr) : nullptr);
+        Ref ident(main ? PyObject_GetAttrString(main.get(), "ident") : nullptr);
+        const unsigned long id = ident ? PyLong_AsUnsignedLong(ident.get()) : 0;
+        if (PyErr_Occurred()) PyErr_Clear();
+        if (id == 0 || id == static_cast<unsigned long>(-1)) return true;  // unknown: check, as before
+        main_ident = id;
+    }
+    return PyThread_get_thread_ident() == main_ident;
+}
+
+// The interpreter lock released for the lifetime of the object: other Python
+// threads run meanwhile, and so do other calls on the same engine (a loaded
+// engine never changes and every request's state is its own). locked() takes
+// the lock back for a callback into Python; interrupt() is the signal check
+// of a call that runs unlocked: on the main thread it takes the lock to run
+// pending handlers, elsewhere there are none to run.
+class Unlocked {
+public:
+    Unlocked() : main_(on_main_thread()), state_(PyEval_SaveThread()) {}
+    ~Unlocked() { PyEval_RestoreThread(state_); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+    template <class F>
+    decltype(auto) locked(F&& f) {
+        PyEval_RestoreThread(state_);
+        struct Release {
+            PyThreadState** state;
+            ~Release() { *state = PyEval_SaveThread(); }
+        } release{&state_};
+        return f();
+    }
+
+    const tovrel::InterruptCheck* interrupt() const { return &check_; }
+
+private:
+    static bool pending(void* self) {
+        auto* u = static_cast<Unlocked*>(self);
+        return u->main_ && u->locked([] { return PyErr_CheckSignals() != 0; });
+    }
+
+    bool main_;
+    PyThreadState* state_;
+    tovrel::InterruptCheck check_{pending, this};
+};
+
+// ---------------------------------------------------------------------------
 // The engine object
 
 struct Loaded {
     Engine engine;
-    tovrel::CallVocabulary vocab;  // what the engine's ids write into a call
+    tovrel::CallVocabulary vocab;        // what the engine's ids write into a call
+    std::unique_ptr<tovrel::Pool> pool;  // threads > 1 only: the model's work split over them
+    tovrel::Pool* threads() const { return pool.get(); }
 };
 
 struct EngineObject {
@@ -100,9 +159,10 @@ void engine_dealloc(PyObject* obj) {
     Py_TYPE(obj)->tp_free(obj);
 }
 
-PyObject* wrap_engine(Engine&& engine) {
-    auto loaded = std::make_unique<Loaded>(Loaded{std::move(engine), {}});
+PyObject* wrap_engine(Engine&& engine, std::uint64_t threads) {
+    auto loaded = std::make_unique<Loaded>(Loaded{std::move(engine), {}, nullptr});
     loaded->vocab = tovrel::call_vocabulary(loaded->engine);
+    if (threads > 1) loaded->pool = std::make_unique<tovrel::Pool>(static_cast<std::size_t>(threads));
     PyObject* obj = g_engine_type.tp_alloc(&g_engine_type, 0);
     if (!obj) return nullptr;
     reinterpret_cast<EngineObject*>(obj)->loaded = loaded.release();
@@ -123,25 +183,45 @@ private:
 // ---------------------------------------------------------------------------
 // Loading (the same files, messages and order as TovrelEngine.load)
 
-const char* const k_load_params[] = {"weights_path", "vocab_path"};
-const Signature k_load_sig{"Engine.load", k_load_params, 2, 2, false};
+// threads: None or 1 (no pool) up to k_max_threads.
+constexpr std::uint64_t k_max_threads = 256;
+
+bool to_threads(PyObject* obj, std::uint64_t* out) {
+    *out = 1;
+    if (obj == nullptr || obj == Py_None) return true;
+    if (!to_u64(obj, "threads", out)) return false;
+    if (*out < 1 || *out > k_max_threads) {
+        PyErr_Format(PyExc_ValueError, "threads must be between 1 and %llu, not %llu",
+                     static_cast<unsigned long long>(k_max_threads), static_cast<unsigned long long>(*out));
+        return false;
+    }
+    return true;
+}
+
+const char* const k_load_params[] = {"weights_path", "vocab_path", "threads"};
+const Signature k_load_sig{"Engine.load", k_load_params, 3, 2, false};
 
 PyObject* engine_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* a[2];
+        PyObject* a[3];
         if (!match_arguments(k_load_sig, args, nargs, kwnames, a)) return nullptr;
-        return load_from_paths(a[0], a[1], wrap_engine);
+        std::uint64_t threads = 1;
+        if (!to_threads(a[2], &threads)) return nullptr;
+        return load_from_paths(a[0], a[1], [threads](Engine&& e) { return wrap_engine(std::move(e), threads); });
     });
 }
 
-const char* const k_from_bytes_params[] = {"weights", "vocab"};
-const Signature k_from_bytes_sig{"Engine.from_bytes", k_from_bytes_params, 2, 2, false};
+const char* const k_from_bytes_params[] = {"weights", "vocab", "threads"};
+const Signature k_from_bytes_sig{"Engine.from_bytes", k_from_bytes_params, 3, 2, false};
 
 PyObject* engine_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* a[2];
+        PyObject* a[3];
         if (!match_arguments(k_from_bytes_sig, args, nargs, kwnames, a)) return nullptr;
-        return load_from_bytes(a[0], "weights", a[1], "vocab", wrap_engine);
+        std::uint64_t threads = 1;
+        if (!to_threads(a[2], &threads)) return nullptr;
+        return load_from_bytes(a[0], "weights", a[1], "vocab",
+                               [threads](Engine&& e) { return wrap_engine(std::move(e), threads); });
     });
 }
 
@@ -224,28 +304,40 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         // A token past max_steps ends the call unfinished, before the callback
         // sees it. What the callback raises is dropped, except an interruption.
         std::uint64_t steps = 0;
-        const tovrel::TokenHook hook = [&callback, &steps, &max_steps](std::uint32_t id, std::string_view piece) {
-            if (max_steps && steps++ >= *max_steps) throw StepLimitReached{};
-            if (!callback || call_token_callback(callback.get(), id, piece)) return;
-            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw tovrel::Interrupted{};
-            PyErr_Clear();
-        };
-        try {
-            const tovrel::CallOutcome outcome = tovrel::generate_call(
-                receiver.engine(), receiver.loaded().vocab, *p, callback || max_steps ? &hook : nullptr, &k_signals);
-            return outcome_result(outcome);
-        } catch (const StepLimitReached&) {
-            Py_RETURN_NONE;  // a call cut short is no call
+        tovrel::CallOutcome outcome;
+        {
+            Unlocked unlocked;
+            const tovrel::TokenHook hook = [&](std::uint32_t id, std::string_view piece) {
+                if (max_steps && steps++ >= *max_steps) throw StepLimitReached{};
+                if (!callback) return;
+                unlocked.locked([&] {
+                    if (call_token_callback(callback.get(), id, piece)) return;
+                    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw tovrel::Interrupted{};
+                    PyErr_Clear();
+                });
+            };
+            try {
+                outcome = tovrel::generate_call(receiver.engine(), receiver.loaded().vocab, *p,
+                                                callback || max_steps ? &hook : nullptr, unlocked.interrupt(),
+                                                receiver.loaded().threads());
+            } catch (const StepLimitReached&) {
+                outcome = {};  // a call cut short is no call
+            }
         }
+        return outcome_result(outcome);
     });
 }
 
-const char* const k_call_batch_params[] = {"requests", "tool_choice", "forced_tool", "strict", "encoder_tools"};
-const Signature k_call_batch_sig{"Engine.call_batch", k_call_batch_params, 5, 1, true};
+const char* const k_call_batch_params[] = {"requests",      "tool_choice", "forced_tool", "strict",
+                                           "encoder_tools", "max_batch",   "details"};
+const Signature k_call_batch_sig{"Engine.call_batch", k_call_batch_params, 7, 1, true};
+
+// Requests decoded together by call_batch unless it is told otherwise.
+constexpr std::uint64_t k_default_max_batch = 16;
 
 PyObject* engine_call_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* a[5];
+        PyObject* a[7];
         if (!match_arguments(k_call_batch_sig, args, nargs, kwnames, a)) return nullptr;
         Receiver receiver;
         if (!receiver.acquire(self)) return nullptr;
@@ -266,6 +358,17 @@ PyObject* engine_call_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
             }
         }
 
+        std::uint64_t max_batch = k_default_max_batch;
+        if (a[5] != nullptr && a[5] != Py_None) {
+            if (!to_u64(a[5], "max_batch", &max_batch)) return nullptr;
+            if (max_batch < 1) {
+                PyErr_SetString(PyExc_ValueError, "max_batch must be at least 1");
+                return nullptr;
+            }
+        }
+        bool details = false;
+        if (a[6] != nullptr && !to_bool(a[6], "details", &details)) return nullptr;
+
         // Every request is checked before anything runs.
         std::vector<tovrel::CallPlan> plans;
         plans.reserve(requests.size());
@@ -277,16 +380,27 @@ PyObject* engine_call_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
             if (!p) return nullptr;
             plans.push_back(std::move(*p));
         }
-        std::vector<std::optional<std::string>> results;
-        results.reserve(plans.size());
-        for (const tovrel::CallPlan& p : plans) {
-            tovrel::poll_interrupt(&k_signals);
-            tovrel::CallOutcome outcome =
-                tovrel::generate_call(receiver.engine(), receiver.loaded().vocab, p, nullptr, &k_signals);
-            if (outcome.error) return outcome_result(outcome);
-            results.push_back(std::move(outcome.text));
+        std::vector<tovrel::BatchOutcome> results;
+        {
+            Unlocked unlocked;
+            results = tovrel::generate_calls(receiver.engine(), receiver.loaded().vocab, plans,
+                                             static_cast<std::size_t>(std::min<std::uint64_t>(max_batch, 1u << 16)),
+                                             unlocked.interrupt(), receiver.loaded().threads());
         }
-        return new_list(results, "the results", call_result);
+        // The first request (in order) the vocabulary could not finish fails the batch.
+        for (const tovrel::BatchOutcome& r : results) {
+            if (r.outcome.error) return outcome_result(r.outcome);
+        }
+        if (!details) {
+            return new_list(results, "the results",
+                            [](const tovrel::BatchOutcome& r) { return call_result(r.outcome.text); });
+        }
+        return new_list(results, "the results", [](const tovrel::BatchOutcome& r) -> PyObject* {
+            Ref text(call_result(r.outcome.text));
+            Ref written(new_str(r.written));
+            Ref count(PyLong_FromUnsignedLongLong(r.generated));
+            return text && count ? PyTuple_Pack(3, text.get(), written.get(), count.get()) : nullptr;
+        });
     });
 }
 
@@ -311,8 +425,12 @@ PyObject* engine_retrieve_tools(PyObject* self, PyObject* const* args, Py_ssize_
         if (!ok) return nullptr;
         std::uint64_t top_k = 0;
         if (!to_u64(a[2], "top_k", &top_k)) return nullptr;
-        const std::vector<tovrel::ScoredTool> ranked =
-            tovrel::rank_tools(receiver.engine(), query, descriptions, top_k, &k_signals);
+        const std::string query_text(query);
+        std::vector<tovrel::ScoredTool> ranked;
+        {
+            Unlocked unlocked;
+            ranked = tovrel::rank_tools(receiver.engine(), query_text, descriptions, top_k, unlocked.interrupt());
+        }
         return new_list(ranked, "the ranking", [](const tovrel::ScoredTool& t) -> PyObject* {
             Ref index(PyLong_FromUnsignedLongLong(t.index));
             Ref score(PyFloat_FromDouble(static_cast<double>(t.score)));

@@ -3,13 +3,15 @@
     python -m tovrel run "remind me to call Anna at 5pm" [--tools tools.json] [--tool-choice auto|required|none|NAME]
                          [--no-strict] [--stream]
     python -m tovrel serve [--host 127.0.0.1] [--port 8000] [--max-body-bytes N] [--body-timeout SECONDS]
+                           [--max-batch N] [--max-queue N]
     python -m tovrel retrieve "what's the weather in Oslo" [--tools tools.json] [--top-k 3]
     python -m tovrel tokenize "some text"
     python -m tovrel inspect [--weights model.safetensors]
     python -m tovrel bench [-n 50] [--reference]     (training toolkit: tovrel.toolkit.bench)
     python -m tovrel fit --tools TOOLS --out DIR [--examples FILE] [--minutes 30]   (tovrel.toolkit.fit)
 
-Every command takes --model DIR (a folder with model.safetensors and vocab.txt);
+Every command takes --model DIR (a folder with model.safetensors and vocab.txt)
+and --threads N (the threads one call is split over; default: the usable cores);
 without it the bundled demo model is used, with its demo tools. Errors are one
 line on stderr ("python -m tovrel: error: ...") and a non-zero exit status.
 """
@@ -24,7 +26,7 @@ import sys
 import warnings
 from typing import List, Optional, Sequence
 
-from .model import MalformedCall, SchemaViolationWarning, ToolsDroppedWarning, load, model_folder
+from .model import MAX_THREADS, MalformedCall, Model, SchemaViolationWarning, ToolsDroppedWarning, load, model_folder
 
 PROG = "python -m tovrel"
 
@@ -56,7 +58,7 @@ def _tools_text(args, model_dir: str) -> str:
 
 
 def cmd_run(args) -> int:
-    model = load(args.model)
+    model = _load(args)
     tools = _tools_text(args, model.path or "")
 
     def echo(_id: int, piece: str) -> None:
@@ -83,6 +85,12 @@ def cmd_run(args) -> int:
     return 0
 
 
+def _load(args) -> Model:
+    if args.threads is not None and not 1 <= args.threads <= MAX_THREADS:
+        raise CommandError(f"--threads must be between 1 and {MAX_THREADS}, not {args.threads}")
+    return load(args.model, threads=args.threads)
+
+
 def cmd_serve(args) -> int:
     try:
         from .server import serve
@@ -92,7 +100,11 @@ def cmd_serve(args) -> int:
         raise CommandError(f"--max-body-bytes must be at least 1, not {args.max_body_bytes}")
     if not args.body_timeout > 0:
         raise CommandError(f"--body-timeout must be above 0, not {args.body_timeout}")
-    model = load(args.model)
+    if args.max_batch is not None and args.max_batch < 1:
+        raise CommandError(f"--max-batch must be at least 1, not {args.max_batch}")
+    if args.max_queue < 0:
+        raise CommandError(f"--max-queue must be at least 0, not {args.max_queue}")
+    model = _load(args)
     serve(
         model,
         host=args.host,
@@ -100,6 +112,8 @@ def cmd_serve(args) -> int:
         model_id=os.path.basename(model.path or "") or "tovrel",
         max_body_bytes=args.max_body_bytes,
         body_timeout=args.body_timeout,
+        max_batch=args.max_batch,
+        max_queue=args.max_queue,
     )
     return 0
 
@@ -107,7 +121,7 @@ def cmd_serve(args) -> int:
 def cmd_retrieve(args) -> int:
     if args.top_k < 0:
         raise CommandError(f"--top-k must be at least 0, not {args.top_k}")
-    model = load(args.model)
+    model = _load(args)
     from .tools import prepare_tools
 
     tools = prepare_tools(_tools_text(args, model.path or ""))
@@ -303,6 +317,12 @@ def _parser() -> argparse.ArgumentParser:
             "--model",
             help="folder with model.safetensors and vocab.txt, or a bundled model's name: demo (the default), general",
         )
+        p.add_argument(
+            "--threads",
+            type=int,
+            help="threads one call's work is split over (default: the cores this process may use); "
+            "the answers are the same for every count",
+        )
 
     p = sub.add_parser("run", help="turn a request into a tool call")
     p.add_argument("query")
@@ -334,6 +354,17 @@ def _parser() -> argparse.ArgumentParser:
         type=float,
         default=30.0,
         help="refuse a request whose body takes longer than this many seconds to arrive, with 408 (default: 30)",
+    )
+    p.add_argument(
+        "--max-batch",
+        type=int,
+        help="requests the model works on at once (default: the model's threads, at least 2)",
+    )
+    p.add_argument(
+        "--max-queue",
+        type=int,
+        default=64,
+        help="requests that may wait for the model; more are refused with 429 (default: 64)",
     )
     common(p)
     p.set_defaults(fn=cmd_serve)

@@ -10,6 +10,12 @@ InternalFault (a BaseException) when an invariant inside the engine breaks;
 the engine stays usable after every one of them. Long calls check for
 signals: Ctrl-C raises KeyboardInterrupt promptly.
 
+Calls release the interpreter lock while the model computes (on_token runs
+with it held), so calls from several threads on one engine run at once. An
+engine loaded with threads=N > 1 splits one call's work over a pool of N
+threads; call_batch decodes up to max_batch requests (default 16) together.
+Every answer is the same for every thread count and batch.
+
 What strict calls enforce and what they leave to check_call is listed in
 infer/src/call_schema.hpp: local $ref, allOf, anyOf, types, enum / const,
 properties, required, additionalProperties, items, minItems / maxItems,
@@ -21,15 +27,15 @@ properties past the 128th and nesting past 24 values are not, so a strict
 call must be passed to check_call before it is called valid.
 """
 
-from typing import Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Callable, Dict, List, Literal, Optional, Sequence, Tuple, Union, overload
 
 class InternalFault(BaseException): ...
 
 class Engine:
     @staticmethod
-    def load(weights_path: str, vocab_path: str) -> "Engine": ...
+    def load(weights_path: str, vocab_path: str, threads: Optional[int] = None) -> "Engine": ...
     @staticmethod
-    def from_bytes(weights: bytes, vocab: str) -> "Engine": ...
+    def from_bytes(weights: bytes, vocab: str, threads: Optional[int] = None) -> "Engine": ...
     def call(
         self,
         query: str,
@@ -69,6 +75,7 @@ class Engine:
         shorter view of the same tools, for models trained on such a view); the
         grammar, names and result still follow tools_json.
         """
+    @overload
     def call_batch(
         self,
         requests: Sequence[Tuple[str, str]],
@@ -76,7 +83,21 @@ class Engine:
         forced_tool: Optional[str] = None,
         strict: bool = True,
         encoder_tools: Optional[Sequence[str]] = None,
+        max_batch: Optional[int] = None,
+        details: Literal[False] = False,
     ) -> List[Optional[str]]: ...
+    @overload
+    def call_batch(
+        self,
+        requests: Sequence[Tuple[str, str]],
+        tool_choice: str = "auto",
+        forced_tool: Optional[str] = None,
+        strict: bool = True,
+        encoder_tools: Optional[Sequence[str]] = None,
+        max_batch: Optional[int] = None,
+        *,
+        details: Literal[True],
+    ) -> List[Tuple[Optional[str], str, int]]: ...
     def retrieve_tools(self, query: str, descriptions: Sequence[str], top_k: int) -> List[Tuple[int, float]]: ...
     def encode_contrastive(self, text: str) -> Optional[List[float]]: ...
     def contrastive_dim(self) -> int: ...

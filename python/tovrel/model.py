@@ -229,11 +229,17 @@ def _warn_of(done: Completion) -> None:
 class Model:
     """A loaded model. Get one from :func:`tovrel.load`.
 
-    Every call runs on the calling thread and holds the interpreter lock until
-    it returns; the model never changes after loading."""
+    Every call runs on the calling thread and releases the interpreter lock
+    while the model computes, so that calls from several Python threads run at
+    once (the model never changes after loading); ``on_token`` callbacks run
+    with the lock held. ``threads``: the threads one call's work is split over."""
 
-    def __init__(self, engine: "_native.Engine", path: Optional[str] = None, tools_view: str = "full"):
+    def __init__(
+        self, engine: "_native.Engine", path: Optional[str] = None, tools_view: str = "full", threads: int = 1
+    ):
         self._engine = engine
+        #: The threads the model's work is split over (its own pool when above 1).
+        self.threads = threads
         #: The model folder, or None when loaded from bytes.
         self.path = path
         #: What the model reads of the tools: "full" (the tools text), "names" or "brief"
@@ -341,6 +347,18 @@ class Model:
             query, offer.json, mode, engine_forced, strict, restorer, max_tokens, offer.encoder_tools
         )
         restorer.flush()
+        return self._finish(offer, prepared, restorer, text, max_tokens, parse)
+
+    def _finish(
+        self,
+        offer: Offer,
+        prepared: Tools,
+        restorer: NameRestorer,
+        text: Optional[str],
+        max_tokens: Optional[int],
+        parse: bool,
+    ) -> Completion:
+        """The Completion of the engine's call text for ``offer``, its pieces followed by ``restorer``."""
         if text is not None:
             text = restorer.text(text)
         limit = self._max_dec_len if max_tokens is None else min(max_tokens, self._max_dec_len)
@@ -394,7 +412,7 @@ class Model:
                 if not (isinstance(r, tuple) and len(r) == 2):
                     raise TypeError("without tools, every request must be a (query, tools) pair")
                 pairs.append((r[0], prepare_tools(r[1])))
-        _choice(tool_choice, *(t for _, t in pairs))
+        mode, forced = _choice(tool_choice, *(t for _, t in pairs))
         for q, t in pairs:  # every request is checked before any runs
             if not isinstance(q, str):
                 raise TypeError(f"query must be a str, not {type(q).__name__}")
@@ -402,12 +420,32 @@ class Model:
                 raise ValueError("the query is empty")
             if strict and t.objects is None and tool_choice != "none":
                 raise ValueError("the tools are not valid JSON (strict calls need a JSON tools text)")
+        if mode == "none":
+            return [None] * len(pairs)
+        offers = [make_offer(self._engine, self._max_enc_len, q, t, forced, self.tools_view) for q, t in pairs]
+        engine_forced = {None if forced is None else o.engine_names.get(forced, forced) for o in offers}
+        if len(engine_forced) > 1:  # one forced name per batch: names kept apart differ per request
+            return [self._complete_one(q, t, tool_choice, strict) for q, t in pairs]
+        # Decoded together: each answer is the one the request gets alone.
+        results = self._engine.call_batch(
+            [(q, o.json) for (q, _), o in zip(pairs, offers)],
+            mode,
+            engine_forced.pop(),
+            strict,
+            [o.json if o.encoder_tools is None else o.encoder_tools for o in offers],
+            details=True,
+        )
         calls = []
-        for q, t in pairs:
-            done = self.complete(q, t, tool_choice=tool_choice, strict=strict)
+        for (_, prepared), offer, (text, written, count) in zip(pairs, offers, results):
+            done = self._finish(offer, prepared, NameRestorer.replay(offer, written, count), text, None, True)
             _warn_of(done)
             calls.append(done.call)
         return calls
+
+    def _complete_one(self, query: str, tools: Tools, tool_choice: ToolChoice, strict: bool) -> Optional[ToolCall]:
+        done = self.complete(query, tools, tool_choice=tool_choice, strict=strict)
+        _warn_of(done)
+        return done.call
 
     def retrieve(self, query: str, tools: Union[ToolsLike, Tools], top_k: int = 5) -> List[Tuple[str, float]]:
         """The ``top_k`` tools most related to ``query`` by their descriptions, as
@@ -448,9 +486,12 @@ def load(
     *,
     weights: Optional[Union[str, "os.PathLike[str]"]] = None,
     vocab: Optional[Union[str, "os.PathLike[str]"]] = None,
+    threads: Optional[int] = None,
 ) -> Model:
     """Load a model: the bundled demo model by default, a folder holding
     ``model.safetensors`` and ``vocab.txt``, or the two files by path.
+    ``threads``: the threads one call's work is split over (default: the cores
+    this process may use); the answers are the same for every count.
 
     Raises FileNotFoundError for a missing folder or file and OSError for
     files the engine cannot read.
@@ -472,13 +513,32 @@ def load(
     else:
         folder = model_folder(path)
         weights_path, vocab_path = os.path.join(folder, "model.safetensors"), os.path.join(folder, "vocab.txt")
+    if threads is None:
+        threads = default_threads()
+    elif isinstance(threads, bool) or not isinstance(threads, int):
+        raise TypeError(f"threads must be an int, not {type(threads).__name__}")
+    elif not 1 <= threads <= MAX_THREADS:
+        raise ValueError(f"threads must be between 1 and {MAX_THREADS}, not {threads}")
     from . import _native
 
     try:
-        engine = _native.Engine.load(weights_path, vocab_path)
+        engine = _native.Engine.load(weights_path, vocab_path, threads=threads)
     except OSError as e:
         raise OSError(f"cannot load {weights_path}: {e}") from None
-    return Model(engine, folder, _settings(folder).get("tools_view", "full"))
+    return Model(engine, folder, _settings(folder).get("tools_view", "full"), threads)
+
+
+#: The most threads a model's pool may have.
+MAX_THREADS = 256
+
+
+def default_threads() -> int:
+    """The cores this process may run on (its CPU affinity), at most MAX_THREADS."""
+    try:
+        count = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):  # not on Linux
+        count = os.cpu_count() or 1
+    return max(1, min(count, MAX_THREADS))
 
 
 MODEL_SETTINGS = "model.json"

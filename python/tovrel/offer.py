@@ -272,6 +272,14 @@ class NameRestorer:
         except Exception:  # what the caller's callback raises is dropped, as the engine drops it
             pass
 
+    @classmethod
+    def replay(cls, offer: Offer, written: str, count: int) -> "NameRestorer":
+        """A restorer that has followed a whole call: ``written`` is the text of its
+        ``count`` pieces, joined (what a batch reports of each request)."""
+        restorer = cls(offer)
+        restorer.raw, restorer.count = written, count
+        return restorer
+
     def flush(self) -> None:
         """Passes on what is still held (a call that never named its tool)."""
         if not self._passing:

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -416,6 +418,130 @@ TEST(ModelLogits, BothPathsFollowTheirSummationOrder) {
     set_kernel_path(KernelPath::Unprobed);
 }
 
+// ------------------------------------------------------------------ threads and batches
+// A pool splits products by input rows, the encoder's attention by blocks of
+// queries, a batch's attention by rows and the logits by embedding rows; a
+// batch runs each product once for all its rows. None of it changes one
+// operation of any element, so every thread count and every batch gives the
+// bits of one request alone without a pool.
+
+// Wide enough that every split happens: 61 input tokens make several
+// kernel tiles and attention blocks, 2500 * 64 logits several parts.
+ModelConfig wide_config() {
+    ModelConfig c = small_config();
+    c.d_model = 64;
+    c.vocab_size = 2500;
+    c.ffn_dim = 96;
+    c.max_enc_len = 64;
+    c.max_dec_len = 6;
+    return c;
+}
+
+bool same_bits(std::span<const float> a, std::span<const float> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+std::vector<std::uint32_t> some_ids(std::size_t n, std::uint32_t seed, std::uint32_t vocab) {
+    std::vector<std::uint32_t> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>((seed * 7919u + i * 104729u) % vocab);
+    return ids;
+}
+
+struct Decoded {
+    std::vector<float> states;
+    std::vector<std::vector<float>> logits;  // one per step
+};
+
+Decoded run_alone(const Model& m, const std::vector<std::uint32_t>& input, const std::vector<std::uint32_t>& tokens,
+                  Pool* pool) {
+    Decoded out;
+    std::vector<KvCache> cross = new_cross_caches(m, input.size());
+    out.states = encode(m, input, cross, pool);
+    std::vector<KvCache> self = new_self_caches(m);
+    DecodeWorkspace ws = new_decode_workspace(m);
+    for (std::uint32_t t : tokens) {
+        out.logits.emplace_back(m.config.vocab_size);
+        decode_step(m, t, cross, self, out.logits.back(), ws, pool);
+    }
+    return out;
+}
+
+std::vector<KernelPath> kernel_paths() {
+    std::vector<KernelPath> paths{KernelPath::Portable};
+    if (fast_path_supported()) paths.push_back(KernelPath::Fast);
+    return paths;
+}
+
+TEST(ModelThreads, EveryThreadCountGivesTheBitsOfNoPool) {
+    for (KernelPath path : kernel_paths()) {
+        set_kernel_path(path);
+        const Model m = random_model(wide_config(), 7);
+        const std::vector<std::uint32_t> tokens{1, 17, 2400, 5};
+        for (std::size_t n : {1u, 9u, 61u}) {
+            const std::vector<std::uint32_t> input = some_ids(n, static_cast<std::uint32_t>(n), 2500);
+            const Decoded want = run_alone(m, input, tokens, nullptr);
+            for (std::size_t threads : {1u, 2u, 3u, 7u}) {
+                Pool pool(threads);
+                const Decoded got = run_alone(m, input, tokens, &pool);
+                EXPECT_TRUE(same_bits(got.states, want.states)) << threads << " threads, " << n << " tokens";
+                for (std::size_t t = 0; t < tokens.size(); ++t) {
+                    EXPECT_TRUE(same_bits(got.logits[t], want.logits[t]))
+                        << threads << " threads, " << n << " tokens, step " << t;
+                }
+            }
+        }
+    }
+    set_kernel_path(KernelPath::Unprobed);
+}
+
+TEST(ModelBatch, EveryRowGetsTheBitsOfItsRequestAlone) {
+    for (KernelPath path : kernel_paths()) {
+        set_kernel_path(path);
+        const Model m = random_model(wide_config(), 8);
+        for (std::size_t threads : {0u, 2u, 3u}) {
+            std::optional<Pool> pool;
+            if (threads > 0) pool.emplace(threads);
+            for (std::size_t batch : {1u, 2u, 5u, 16u}) {
+                // Requests of other lengths and tokens; after step 2 every odd
+                // row has ended and leaves the batch.
+                struct Request {
+                    std::vector<std::uint32_t> input, tokens;
+                    std::vector<KvCache> cross, self;
+                    std::vector<std::vector<float>> logits;
+                };
+                std::vector<Request> reqs(batch);
+                for (std::size_t b = 0; b < batch; ++b) {
+                    Request& r = reqs[b];
+                    r.input = some_ids(1 + (b * 13) % 60, static_cast<std::uint32_t>(b + 3), 2500);
+                    r.tokens = some_ids(b % 2 == 1 ? 2 : 5, static_cast<std::uint32_t>(b + 50), 2500);
+                    r.cross = new_cross_caches(m, r.input.size());
+                    encode(m, r.input, r.cross);
+                    r.self = new_self_caches(m);
+                }
+                BatchWorkspace ws;
+                for (std::size_t step = 0; step < 5; ++step) {
+                    std::vector<StepRow> rows;
+                    for (Request& r : reqs) {
+                        if (step >= r.tokens.size()) continue;
+                        r.logits.emplace_back(m.config.vocab_size);
+                        rows.push_back(StepRow{r.tokens[step], r.cross, r.self, r.logits.back()});
+                    }
+                    decode_steps(m, rows, ws, pool ? &*pool : nullptr);
+                }
+                for (std::size_t b = 0; b < batch; ++b) {
+                    const Decoded want = run_alone(m, reqs[b].input, reqs[b].tokens, nullptr);
+                    ASSERT_EQ(reqs[b].logits.size(), want.logits.size());
+                    for (std::size_t t = 0; t < want.logits.size(); ++t) {
+                        EXPECT_TRUE(same_bits(reqs[b].logits[t], want.logits[t]))
+                            << "batch " << batch << ", row " << b << ", step " << t << ", " << threads << " threads";
+                    }
+                }
+            }
+        }
+    }
+    set_kernel_path(KernelPath::Unprobed);
+}
+
 }  // namespace
 }  // namespace tovrel
 
@@ -423,12 +549,13 @@ TEST(ModelLogits, BothPathsFollowTheirSummationOrder) {
 // Every allocation of this test program is counted, so a decode step with a
 // workspace can be shown to allocate nothing.
 namespace {
-std::size_t g_allocations = 0;
-}
+// Atomic: the pool tests above allocate on worker threads too.
+std::atomic<std::size_t> g_allocations{0};
+}  // namespace
 // Out of line so the compiler does not pair the malloc and free across inlined
 // call sites.
 __attribute__((noinline)) void* operator new(std::size_t n) {
-    ++g_allocations;
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
@@ -449,9 +576,9 @@ TEST(ModelDecode, StepWithWorkspaceAllocatesNothing) {
         std::vector<KvCache> self = new_self_caches(m);
         DecodeWorkspace ws = new_decode_workspace(m);
         std::vector<float> logits(m.config.vocab_size);
-        const std::size_t before = g_allocations;
+        const std::size_t before = g_allocations.load();
         for (std::uint32_t t = 0; t < 8; ++t) decode_step(m, t, cross, self, logits, ws);
-        EXPECT_EQ(g_allocations, before);
+        EXPECT_EQ(g_allocations.load(), before);
         EXPECT_EQ(self[0].count, 8u);
     }
     set_kernel_path(KernelPath::Unprobed);

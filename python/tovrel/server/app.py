@@ -29,6 +29,8 @@ from .turns import BadRequest, Emit, Reply, Turn, answer
 DEFAULT_MAX_BODY_BYTES = 4 << 20
 #: A body that takes longer than this to arrive is refused with 408 (``--body-timeout``).
 DEFAULT_BODY_TIMEOUT = 30.0
+#: Requests that may wait for the model before others are refused with 429.
+DEFAULT_MAX_QUEUE = 64
 
 DROPPED_HEADER = "x-tovrel-tools-dropped"
 VIOLATIONS_HEADER = "x-tovrel-schema-violations"
@@ -78,18 +80,32 @@ def _reply_headers(reply: Reply) -> Dict[str, str]:
 
 
 class _App:
-    def __init__(self, model: Model, model_id: str, max_body_bytes: int, body_timeout: float):
+    def __init__(
+        self,
+        model: Model,
+        model_id: str,
+        max_body_bytes: int,
+        body_timeout: float,
+        max_batch: Optional[int] = None,
+        max_queue: int = DEFAULT_MAX_QUEUE,
+    ):
         self.model = model
         self.model_id = model_id
         self.max_body_bytes = max_body_bytes
         self.body_timeout = body_timeout
         self.created = int(time.time())
+        #: requests the model works on at once (each on its own worker thread, the
+        #: interpreter lock released while the model computes)
+        self.max_batch = max_batch if max_batch is not None else max(2, getattr(model, "threads", 1))
+        #: requests that may wait for one of those places; more get 429
+        self.max_queue = max_queue
+        self._waiting = 0
         self._limiter: Optional[anyio.CapacityLimiter] = None
 
     @property
     def limiter(self) -> anyio.CapacityLimiter:
         if self._limiter is None:  # made on first use, inside the server's event loop
-            self._limiter = anyio.CapacityLimiter(1)
+            self._limiter = anyio.CapacityLimiter(self.max_batch)
         return self._limiter
 
     def _model_card(self) -> Dict[str, Any]:
@@ -151,10 +167,30 @@ class _App:
             raise _Refused(400, f"the request body is not valid JSON ({e})", "invalid_request_error") from None
 
     async def _answer(self, turn: Turn, emit: Optional[Emit] = None) -> Reply:
+        limiter = self.limiter
         try:
-            return await anyio.to_thread.run_sync(lambda: answer(self.model, turn, emit), limiter=self.limiter)
+            limiter.acquire_nowait()
+        except anyio.WouldBlock:
+            if self._waiting >= self.max_queue:
+                raise _Refused(
+                    429,
+                    f"the server is busy: {self.max_batch} requests are being answered and {self._waiting} are "
+                    "waiting; try again later",
+                    "requests",
+                    code="rate_limit_exceeded",
+                ) from None
+            # The limiter hands its places out in order of arrival: no request waits forever.
+            self._waiting += 1
+            try:
+                await limiter.acquire()
+            finally:
+                self._waiting -= 1
+        try:
+            return await anyio.to_thread.run_sync(lambda: answer(self.model, turn, emit))
         except _native.InternalFault as e:  # a BaseException: turned into an error the server reports
             raise RuntimeError(f"internal fault in the engine: {e}") from None
+        finally:
+            limiter.release()
 
     async def _handle(self, request: Request, api: str) -> Response:
         try:
@@ -373,9 +409,11 @@ def create_app(
     max_body_bytes: int = DEFAULT_MAX_BODY_BYTES,
     body_timeout: float = DEFAULT_BODY_TIMEOUT,
     log_requests: bool = False,
+    max_batch: Optional[int] = None,
+    max_queue: int = DEFAULT_MAX_QUEUE,
 ) -> Union[Starlette, _RequestLog]:
     """The ASGI application serving ``model`` under the name ``model_id``."""
-    app = _App(model, model_id, max_body_bytes, body_timeout)
+    app = _App(model, model_id, max_body_bytes, body_timeout, max_batch, max_queue)
     starlette = Starlette(
         routes=[
             Route("/v1/models", app.models, methods=["GET"]),
@@ -396,13 +434,23 @@ def serve(
     *,
     max_body_bytes: int = DEFAULT_MAX_BODY_BYTES,
     body_timeout: float = DEFAULT_BODY_TIMEOUT,
+    max_batch: Optional[int] = None,
+    max_queue: int = DEFAULT_MAX_QUEUE,
 ) -> None:
     """Serve ``model`` until interrupted (port 0: a free port). Prints the address it
     listens on, then one line per request, on stderr. OSError when the address
     cannot be listened on."""
     import uvicorn
 
-    app = create_app(model, model_id, max_body_bytes=max_body_bytes, body_timeout=body_timeout, log_requests=True)
+    app = create_app(
+        model,
+        model_id,
+        max_body_bytes=max_body_bytes,
+        body_timeout=body_timeout,
+        log_requests=True,
+        max_batch=max_batch,
+        max_queue=max_queue,
+    )
     config = uvicorn.Config(app, log_level="warning", access_log=False)
     try:
         family, kind, proto, _, address = socket.getaddrinfo(

@@ -20,9 +20,18 @@ BODY_TIMEOUT = 1.5
 def server():
     """base (the /v1 URL), port, log (the lines the server wrote, read as they come), log_since(mark)
     and the limits it was started with."""
+    yield from run_server("--max-body-bytes", str(MAX_BODY_BYTES), "--body-timeout", str(BODY_TIMEOUT))
+
+
+@pytest.fixture(scope="session")
+def small_server():
+    """A server that answers one request at a time and lets one more wait."""
+    yield from run_server("--max-batch", "1", "--max-queue", "1")
+
+
+def run_server(*options):
     proc = subprocess.Popen(
-        [sys.executable, "-m", "tovrel", "serve", "--host", "127.0.0.1", "--port", "0",
-         "--max-body-bytes", str(MAX_BODY_BYTES), "--body-timeout", str(BODY_TIMEOUT)],
+        [sys.executable, "-m", "tovrel", "serve", "--host", "127.0.0.1", "--port", "0", *options],
         stderr=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True, cwd=os.path.dirname(__file__))
     first = proc.stderr.readline()
     m = re.fullmatch(r"tovrel: serving model 'demo' at (http://127\.0\.0\.1:(\d+)/v1) \(Ctrl-C to stop\)\n", first)

@@ -293,6 +293,36 @@ def test_call_batch_matches_single_calls(model):
         model.call_batch(queries)
 
 
+def test_call_batch_keeps_names_apart_and_warns_of_dropped_tools_like_single_calls(model):
+    apart = [{"name": "search", "description": "Search the web", "parameters": {"properties": {"q": {"type": "string"}}}},
+             {"name": "Search", "description": "Search files", "parameters": {"properties": {"q": {"type": "string"}}}}]
+    queries = ["search the web for cats", "find my tax files"]
+    for choice in ("auto", "Search", "search"):
+        assert model.call_batch(queries, apart, tool_choice=choice) == [
+            model.call(q, apart, tool_choice=choice) for q in queries]
+    many = [dict(WEATHER, name=f"weather_{i}", description="Get the weather forecast for a city " * 3)
+            for i in range(30)]
+    with pytest.warns(tovrel.ToolsDroppedWarning):
+        single = [model.call(q, many) for q in queries]
+    with pytest.warns(tovrel.ToolsDroppedWarning):
+        assert model.call_batch(queries, many) == single
+
+
+def test_threads_give_the_same_calls(model):
+    queries = ["what's the weather in Oslo", "remind me to call Anna at 5pm", "weather in Lima tomorrow"]
+    tools = [WEATHER, REMINDER]
+    want = [model.call(q, tools) for q in queries]
+    for n in (1, 2, 3):
+        loaded = tovrel.load(model.path, threads=n)
+        assert loaded.threads == n
+        assert [loaded.call(q, tools) for q in queries] == want
+        assert loaded.call_batch(queries, tools) == want
+    assert tovrel.load(model.path).threads == len(os.sched_getaffinity(0))
+    for bad, error in ((0, ValueError), (257, ValueError), ("2", TypeError), (True, TypeError)):
+        with pytest.raises(error):
+            tovrel.load(model.path, threads=bad)
+
+
 def test_streaming_pieces_make_the_call(model):
     pieces = []
     call = model.call("remind me to call Anna at 5pm", [WEATHER, REMINDER], on_token=lambda i, p: pieces.append(p))

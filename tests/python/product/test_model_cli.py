@@ -155,6 +155,9 @@ def busy_port():
     (["run", " "], 1, "the query is empty"),
     (["serve", "--max-body-bytes", "0"], 1, "--max-body-bytes must be at least 1"),
     (["serve", "--body-timeout", "0"], 1, "--body-timeout must be above 0"),
+    (["serve", "--max-batch", "0"], 1, "--max-batch must be at least 1"),
+    (["serve", "--max-queue", "-1"], 1, "--max-queue must be at least 0"),
+    (["run", "q", "--threads", "0"], 1, "--threads must be between 1 and 256, not 0"),
     (["frobnicate"], 2, "invalid choice"),
 ])
 def test_bad_input_is_one_error_line(bad_files, busy_port, args, status, words):

@@ -323,6 +323,39 @@ def test_concurrent_requests_are_all_answered(client):
     assert results == ["tool_calls"] * len(queries)
 
 
+def test_a_burst_beyond_the_queue_gets_429_and_the_server_keeps_serving(small_server, demo_model):
+    # One request answered at a time and one waiting: of 16 sent at once most are refused with
+    # the OpenAI error body, every answer is right, and the server serves on.
+    queries = ["what's the weather in Oslo", "remind me to call Anna at 5pm", "weather in Lima", "weather in Rome"]
+    expected = {q: demo_model.call(q, TOOLS).text for q in queries}
+    start = threading.Barrier(16)
+    results = [None] * 16
+
+    def ask(i):
+        body = {"model": "demo", "messages": [{"role": "user", "content": queries[i % 4]}], "tools": TOOLS}
+        start.wait()
+        results[i] = _post(small_server, "/chat/completions", body)
+
+    threads = [threading.Thread(target=ask, args=(i,)) for i in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    statuses = [r[0] for r in results]
+    assert set(statuses) <= {200, 429} and statuses.count(200) >= 2 and 429 in statuses, statuses
+    for i, (status, body, _) in enumerate(results):
+        if status == 429:
+            assert body["error"]["type"] == "requests" and body["error"]["code"] == "rate_limit_exceeded"
+        else:
+            call = body["choices"][0]["message"]["tool_calls"][0]["function"]
+            text = json.dumps({"name": call["name"], "arguments": json.loads(call["arguments"])},
+                              separators=(",", ":"), ensure_ascii=False)
+            assert json.loads(text) == json.loads(expected[queries[i % 4]])
+    for q in queries:
+        body = {"model": "demo", "messages": [{"role": "user", "content": q}], "tools": TOOLS}
+        assert _post(small_server, "/chat/completions", body)[0] == 200
+
+
 def test_the_responses_api_plain_and_streamed(client, demo_model):
     tools = [{"type": "function", **t["function"]} for t in TOOLS]
     expected = demo_model.call("what's the weather in Oslo", TOOLS)
