@@ -130,6 +130,19 @@ def test_no_call_never_offers_the_tool_it_asks_for(streams):
     assert kinds == {"chit_chat", "off_topic", "removed", "neighbour"}
 
 
+def test_advice_questions_speak_of_an_offered_tool_and_need_no_call(streams):
+    """ "how do I close an issue?" is a decline in the app's own words, with the tool it speaks of offered."""
+    for name, (data, _, train, held) in streams.items():
+        for split in (train, held):
+            advice = [e for e in split if any(p.startswith("advice:") for p in e.parts)]
+            assert advice, name
+            assert all(e.kind == "off_topic" and e.target == e.call == "" for e in advice)
+            objects = {tm.tool.snake: tm.intent.object for tm in data.models}
+            # the object as said, in the singular or the plural (a rare typo aside)
+            speaks = [e for e in advice if any(objects[t].split()[-1][:-1] in e.query.lower() for t in e.tool_names)]
+            assert len(speaks) >= 0.8 * len(advice), (name, [e.query for e in advice])
+
+
 def test_heldout_phrasings_and_values_never_appear_in_training(streams):
     for data, _, train, held in streams.values():
         train_parts = {p for e in train for p in e.parts}

@@ -6,6 +6,9 @@
 * Neighbouring actions the app does not offer: the same object under a verb no tool has
   ("delete issue 42" for a tracker that can only create, close and assign issues), from a
   hand-written table of actions that sit next to each other and WordNet's antonyms.
+* Questions about what the app's tools act on, asked for advice rather than action ("how do I
+  close an issue?", "any tips for closing issues?"): the tools' own verbs and objects in a
+  request that no tool serves.
 * (The stream adds the third kind: a request for a real tool, with that tool taken out of
   the list while the rest of the app stays.)
 """
@@ -13,7 +16,18 @@
 from __future__ import annotations
 
 from .phrasing import ToolModel
-from .words import Intent, antonyms, content_lemmas, noun_synonyms, part, phrasings, verb_synonyms
+from .words import (
+    Intent,
+    antonyms,
+    content_lemmas,
+    inflect,
+    noun_synonyms,
+    part,
+    phrasings,
+    plural,
+    verb_synonyms,
+    with_article,
+)
 
 
 def app_vocabulary(models: list[ToolModel]) -> frozenset:
@@ -79,4 +93,16 @@ class Declines:
             it.namespace,
             verbs=verb_synonyms(verb)[:1],
             objects=noun_synonyms(it.object),
+        )
+
+    def advice(self, i: int, frame: str) -> str:
+        """A question about tool `i`'s verb and object that asks for advice, not for the action."""
+        it = self.models[i].intent
+        verb = it.verb[:-3] if it.verb.endswith(" me") else it.verb
+        return (
+            frame.replace("{verbing}", inflect(verb, "VBG"))
+            .replace("{verb}", verb)
+            .replace("{a_o}", with_article("a", it.object))
+            .replace("{os}", plural(it.object))
+            .replace("{o}", it.object)
         )

@@ -5,10 +5,12 @@ function of (seed, index), so any process can make any share of a batch. Each re
 planned first (what it asks for and which tools it is offered), cheaply, so that
 `length_key(index)` can group requests of similar length before any is made:
 
-* a call for one of the tools (78%): phrased from the tool's own words (phrasing) or,
+* a call for one of the tools (74%): phrased from the tool's own words (phrasing) or,
   when the user gave examples for it, from one of their phrasings with new values;
-* no call (22%): chit-chat, an off-topic question or task, a request for a real tool with
-  that tool taken out of the list, or a neighbouring action the app lacks (declines);
+* no call (26%): chit-chat, an off-topic question or task, a question about one of the
+  tools' actions asking for advice, a request for a real tool with that tool taken out of
+  the list, or a neighbouring action the app lacks (declines); in training, the user's own
+  no-call examples as written;
 * the tools offered: the user's tools text as written, all of them in another order, or
   some of them with their neighbours (the same object or namespace), each tool's JSON
   exactly as the user wrote it.
@@ -32,7 +34,10 @@ from .tools_in import NO_DEFAULT, describe, tools_json
 from .values import Said, Values, enum_words, number_words
 from .words import part, phrasings
 
-NO_CALL = 0.22
+NO_CALL = 0.26
+ADVICE = 0.5  # of the off-topic requests: questions about one of the tools' own actions
+GIVEN_DECLINES = 0.3  # of the no-call requests in training, when the user gave some: theirs, as written
+FROM_EXAMPLES = 0.65  # of the calls for a tool the user gave examples for: their phrasings with new values
 
 
 @dataclass
@@ -52,6 +57,7 @@ class Plan:
     whole: bool  # the user's tools text as written
     neighbour: bool = False  # not_offered: an action no tool has (else: the target taken out of the list)
     given: bool = False  # a no-call request the user gave
+    advice: bool = False  # off_topic: a question about the target's own action, asked for advice
 
 
 class FitData:
@@ -85,17 +91,19 @@ class FitData:
         r = random.Random(f"fitplan/{self.seed}/{split}/{index}")
         n = len(self.tools)
         target = r.randrange(n)
-        kind, neighbour, given = "call", False, False
+        kind, neighbour, given, advice = "call", False, False, False
         if r.random() < NO_CALL:
             k = r.random()
-            if k < 0.3:
+            if split == "train" and self.given_declines and r.random() < GIVEN_DECLINES:
+                kind, given = "chit_chat", True
+            elif k < 0.2:
                 kind = "chit_chat"
-                given = split == "train" and bool(self.given_declines) and r.random() < 0.4
-            elif k < 0.55:
+            elif k < 0.5:
                 kind = "off_topic"
+                advice = bool(self.models[target].intent.object) and r.random() < ADVICE
             else:
                 kind = "not_offered"
-                neighbour = n == 1 or k >= 0.85
+                neighbour = n == 1 or k >= 0.75
                 if neighbour and not self.neighbours[target]:
                     kind, neighbour = ("not_offered", False) if n > 1 else ("off_topic", False)
         if kind == "not_offered" and not neighbour:
@@ -108,11 +116,11 @@ class FitData:
             return Plan(kind, target, rest, False)
         k = r.random()
         if k < 0.45 or n == 1:
-            return Plan(kind, target, list(range(n)), True, neighbour, given)
+            return Plan(kind, target, list(range(n)), True, neighbour, given, advice)
         if k < 0.65:
             order = list(range(n))
             r.shuffle(order)
-            return Plan(kind, target, order, False, neighbour, given)
+            return Plan(kind, target, order, False, neighbour, given, advice)
         size = r.randint(1, n - 1)
         near = [i for i in range(n) if i != target and self._near(i, target)]
         far = [i for i in range(n) if i != target and i not in near]
@@ -124,7 +132,7 @@ class FitData:
             chosen.sort()
         else:
             r.shuffle(chosen)
-        return Plan(kind, target, chosen, False, neighbour, given)
+        return Plan(kind, target, chosen, False, neighbour, given, advice)
 
     def _near(self, i: int, j: int) -> bool:
         a, b = self.models[i].intent, self.models[j].intent
@@ -158,7 +166,7 @@ class FitData:
         source, target, call, tool, asked = "tools", "", "", "", ""
         drawn: list[str] = []
         if plan.kind == "call" or plan.kind == "not_offered" and not plan.neighbour:
-            if not held and plan.target in self.templates and r.random() < 0.45:
+            if not held and plan.target in self.templates and r.random() < FROM_EXAMPLES:
                 query, args, parts = self._from_example(tm, plan.target, vals, r)
                 source = "example"
             else:
@@ -183,6 +191,10 @@ class FitData:
             query, _ = finish(phrased.segs, r)
             parts = phrased.parts + ph.parts
             asked = to_snake_case(f"{verb} {intent.object}")
+        elif plan.advice:
+            frame = ph.pick("advice", phrasings()["advice"], fresh=held)
+            query, _ = finish([Seg(self.declines.advice(plan.target, frame))], r, calm=True)
+            parts = list(ph.parts)
         elif plan.given:
             g = r.choice(self.given_declines)
             query, _ = finish([Seg(g.query)], r, calm=True)
