@@ -211,6 +211,9 @@ def test_a_long_tool_list_keeps_whole_tools_and_names_the_rest(server, client, d
     with client.chat.completions.with_streaming_response.create(
             model="demo", messages=[{"role": "user", "content": query}], tools=tools, stream=True) as s:
         assert s.headers["x-tovrel-tools-dropped"].split(",") == dropped
+        s.read()
+    # the stream's own log line is written once it has ended, and must not land in a later test's count
+    assert len(server.log_since(mark, 2)) == 2
 
 
 def test_every_request_is_one_log_line(server, client):
