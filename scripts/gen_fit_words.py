@@ -34,6 +34,9 @@ any associated documentation shall at all times remain with Princeton University
 same."""
 
 COMMON = 20000  # words of wordfreq's English list considered
+# Left out as entries and as synonyms: shorthand whose senses (a technical document,
+# eyeglasses) never help phrase a request to an app's tools.
+LEFT_OUT = {"spec", "specs", "specification", "specifications"}
 MIN_ZIPF = 3.0  # every word of a synonym at least this common
 
 
@@ -91,7 +94,7 @@ def entries(index: dict, data: dict, words: list, senses: int, limit: int, anton
             lemmas, ptrs = data[off]
             for lem in lemmas:
                 s = lem.replace("_", " ")
-                if s != w and s not in syn and common(lem):
+                if s != w and s not in syn and s not in LEFT_OUT and common(lem):
                     syn.append(s)
             if antonyms:
                 me = lemmas.index(w) + 1 if w in lemmas else -1
@@ -100,7 +103,7 @@ def entries(index: dict, data: dict, words: list, senses: int, limit: int, anton
                         t_lemmas = data[target][0]
                         for lem in t_lemmas if dst == 0 else [t_lemmas[dst - 1]]:
                             s = lem.replace("_", " ")
-                            if s not in ant and common(lem):
+                            if s not in ant and s not in LEFT_OUT and common(lem):
                                 ant.append(s)
         if not tagged and not syn:
             continue
@@ -114,7 +117,9 @@ def main() -> None:
     here = os.path.dirname(os.path.abspath(__file__))
     ap.add_argument("--out", default=os.path.join(here, "..", "python/tovrel/toolkit/resources/fit_words.json"))
     args = ap.parse_args()
-    words = [w for w in top_n_list("en", COMMON) if w.isascii() and w.isalpha() and len(w) >= 2]
+    words = [
+        w for w in top_n_list("en", COMMON) if w.isascii() and w.isalpha() and len(w) >= 2 and w not in LEFT_OUT
+    ]
     wn = args.wordnet
     verbs = entries(read_index(f"{wn}/index.verb"), read_data(f"{wn}/data.verb"), words, 2, 8, True)
     nouns = entries(read_index(f"{wn}/index.noun"), read_data(f"{wn}/data.noun"), words, 1, 5, False)
