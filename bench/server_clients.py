@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
 """The server under concurrent clients: requests per second of `python -m tovrel
-serve` (127.0.0.1, a bundled model and its tools) with 16 clients against the
-same server answering one request at a time (--max-batch 1), and against one
-client, in one run; and Model.call_batch against calls one at a time.
+serve` (127.0.0.1, a bundled model and its tools) with 16 clients, its
+scheduler decoding up to 16 requests together (the default), against the same
+server decoding one request at a time (--max-batch 1), and against one client,
+in one run; and in one process, Model.call from 16 threads (decoded together
+by the model's scheduler) and Model.call_batch against calls one at a time.
 
     python bench/server_clients.py [--model demo] [--requests 96] [--clients 16] [--threads N]
+
+A quick check that it runs: --requests 16 --clients 4.
 
 Every configuration answers the same requests (the model's tools.json and a
 fixed list of queries, in turn); servers are started one after another. Wall
@@ -88,6 +92,28 @@ def requests_per_second(base: str, bodies, clients: int) -> float:
     return len(bodies) / elapsed
 
 
+def calls_from_threads(model, queries, tools, clients: int):
+    """model.call of every query, from `clients` threads at once; the calls in query order."""
+    out = [None] * len(queries)
+    todo = list(range(len(queries)))
+    lock = threading.Lock()
+
+    def client():
+        while True:
+            with lock:
+                if not todo:
+                    return
+                i = todo.pop()
+            out[i] = model.call(queries[i], tools)
+
+    workers = [threading.Thread(target=client) for _ in range(clients)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    return out
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--model", default="demo")
@@ -106,7 +132,7 @@ def main() -> int:
     rows = []
     for label, options, clients in [
         (f"{args.clients} clients, one request at a time (--max-batch 1)", ("--max-batch", "1"), args.clients),
-        (f"{args.clients} clients, default", (), args.clients),
+        (f"{args.clients} clients, decoded together (--max-batch 16)", ("--max-batch", "16"), args.clients),
         ("1 client, default", (), 1),
     ]:
         proc, base = start(folder, args.threads, *options)
@@ -122,18 +148,24 @@ def main() -> int:
         print(f"| {label} | {rps:.1f} | {rps / base_rps:.2f} |")
 
     model = tovrel.load(folder, threads=args.threads)
-    queries = [QUERIES[i % len(QUERIES)] for i in range(32)]
+    n = max(args.requests // 3, 4)
+    queries = [QUERIES[i % len(QUERIES)] for i in range(n)]
     model.call_batch(queries[:4], tools)
     t0 = time.perf_counter()
     one = [model.call(q, tools) for q in queries]
     t1 = time.perf_counter()
     batched = model.call_batch(queries, tools)
     t2 = time.perf_counter()
-    assert [c and c.text for c in one] == [c and c.text for c in batched]
-    print(f"\n| Model, 32 requests, {model.threads} threads | requests/s | / one at a time |")
+    threaded = calls_from_threads(model, queries, tools, args.clients)
+    t3 = time.perf_counter()
+    assert [c and c.text for c in one] == [c and c.text for c in batched] == [c and c.text for c in threaded]
+    print(f"\n| Model, {n} requests, {model.threads} threads | requests/s | / one at a time |")
     print("|---|---:|---:|")
-    print(f"| call, one at a time | {32 / (t1 - t0):.1f} | 1.00 |")
-    print(f"| call_batch | {32 / (t2 - t1):.1f} | {(t1 - t0) / (t2 - t1):.2f} |")
+    print(f"| call, one at a time | {n / (t1 - t0):.1f} | 1.00 |")
+    print(
+        f"| call from {args.clients} Python threads (the scheduler) | {n / (t3 - t2):.1f} | {(t1 - t0) / (t3 - t2):.2f} |"
+    )
+    print(f"| call_batch | {n / (t2 - t1):.1f} | {(t1 - t0) / (t2 - t1):.2f} |")
     print(f"\nload after: {os.getloadavg()}")
     return 0
 

@@ -7,7 +7,8 @@
 //
 // For each shape: one request (encoder pass + decode steps) with no pool and
 // with pools of 2 threads; the decode step of a batch of 16 requests
-// (decode_steps) against 16 steps one request at a time; and 32 requests
+// (decode_steps) against 16 steps one request at a time, with no pool and with
+// 2 threads (a batch's products split by output rows); and 32 requests
 // decoded one at a time against in batches of 16. Times are wall time
 // (threads run in parallel), medians over rounds; on a shared machine only
 // the ratios within one run mean much.
@@ -208,7 +209,8 @@ double throughput(const Model& m, const Shape& s, std::size_t count, std::size_t
 void run_shape(const Shape& s, int rounds) {
     const Model m = random_model(s.config, 11);
     Pool two(2);
-    std::vector<double> enc1, step1, req1, enc2, step2, req2, alone, batched, tp1, tp16, tp1_2, tp16_2;
+    std::vector<double> enc1, step1, req1, enc2, step2, req2, alone, batched, alone_2, batched_2, tp1, tp16, tp1_2,
+        tp16_2;
     for (int r = 0; r < rounds; ++r) {
         const Alone a1 = one_request(m, s, nullptr);
         const Alone a2 = one_request(m, s, &two);
@@ -216,6 +218,8 @@ void run_shape(const Shape& s, int rounds) {
         enc2.push_back(a2.encode_ms), step2.push_back(a2.step_ms), req2.push_back(a2.request_ms);
         alone.push_back(decode_per_request_step(m, s, 0, nullptr));
         batched.push_back(decode_per_request_step(m, s, 16, nullptr));
+        alone_2.push_back(decode_per_request_step(m, s, 0, &two));
+        batched_2.push_back(decode_per_request_step(m, s, 16, &two));
         tp1.push_back(throughput(m, s, 32, 1, nullptr));
         tp16.push_back(throughput(m, s, 32, 16, nullptr));
         tp1_2.push_back(throughput(m, s, 32, 1, &two));
@@ -232,9 +236,13 @@ void run_shape(const Shape& s, int rounds) {
     std::printf("| 1 thread (no pool) | %.2f | %.3f | %.1f | 1.00 |\n", median(enc1), median(step1), median(req1));
     std::printf("| 2 threads | %.2f | %.3f | %.1f | %.2f |\n", median(enc2), median(step2), median(req2),
                 median(req2) / median(req1));
-    std::printf("\n| decode, one thread | ms per request per step | / alone |\n|---|---:|---:|\n");
-    std::printf("| one request at a time | %.3f | 1.00 |\n", median(alone));
-    std::printf("| batch of 16 | %.3f | %.2f |\n", median(batched), median(batched) / median(alone));
+    std::printf(
+        "\n| decode | ms per request per step, 1 thread | / alone | 2 threads | / alone, 1 thread |\n"
+        "|---|---:|---:|---:|---:|\n");
+    std::printf("| one request at a time | %.3f | 1.00 | %.3f | %.2f |\n", median(alone), median(alone_2),
+                median(alone_2) / median(alone));
+    std::printf("| batch of 16 | %.3f | %.2f | %.3f | %.2f |\n", median(batched), median(batched) / median(alone),
+                median(batched_2), median(batched_2) / median(alone));
     std::printf("\n| 32 requests | requests/s, 1 thread | requests/s, 2 threads |\n|---|---:|---:|\n");
     std::printf("| one at a time | %.1f | %.1f |\n", median(tp1), median(tp1_2));
     std::printf("| batches of 16 | %.1f | %.1f |\n", median(tp16), median(tp16_2));

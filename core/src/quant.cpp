@@ -35,6 +35,7 @@ KernelShape kernel_shape(const QuantMatrix& m) {
     s.scales = m.scales.data();
     s.in = m.in_features;
     s.out = m.out_features;
+    s.stride = m.out_features;
     s.group = std::min<std::uint64_t>(m.in_features, 32);
     const std::uint64_t stored_width = checked_mul(s.group, m.n_groups, "quantised matrix width");
     s.pairs = stored_width / 2 + stored_width % 2;
@@ -61,6 +62,31 @@ void run(const QuantMatrix& m, const float* X, std::uint64_t rows, float* Y) {
     }
     kernels::table().matmul(s, X, rows, Y);
 }
+
+// Output rows [r0, r1) of every input row: the same kernel over a part of the
+// matrix (the buffers from row r0, the stride of the whole). r0 is a multiple
+// of 8 and r1 one too or out_features, so that every output row is in the
+// same 8-row block (or the same tail) as in the whole product, and gets the
+// same arithmetic.
+void run_part(const QuantMatrix& m, const float* X, std::uint64_t rows, float* Y, std::uint64_t r0, std::uint64_t r1) {
+    KernelShape s = kernel_shape(m);
+    if (s.pairs == 0) {
+        for (std::uint64_t i = 0; i < rows; ++i) std::fill(Y + i * s.stride + r0, Y + i * s.stride + r1, 0.0f);
+        return;
+    }
+    s.packed += r0;
+    s.scales += r0;
+    s.out = r1 - r0;
+    kernels::table().matmul(s, X, rows, Y + r0);
+}
+
+// Batches of decode steps have fewer input rows than this; their products
+// are split by output rows (each thread reads only its part of the weights),
+// longer inputs (the encoder's) by input rows.
+constexpr std::uint64_t kFewRows = 64;
+// A part of a product split by output rows is worth a thread's wake-up from
+// about this many multiply-adds on.
+constexpr std::uint64_t kMinPartWork = 16384;
 
 // quantise(z): nearest integer, halves away from zero, clamped to -8..7; NaN
 // gives 0. The rounding adds the largest f32 below 0.5 and truncates.
@@ -96,6 +122,13 @@ void matmul_rows(const QuantMatrix& m, std::span<const float> X, std::uint64_t r
     if (X.size() != x_len) length_fault("matmul_rows: X", X.size(), x_len);
     if (Y.size() != y_len) length_fault("matmul_rows: Y", Y.size(), y_len);
     if (rows == 0) return;
+    if (rows < kFewRows && m.in_features > 0) {
+        const std::uint64_t per_row = rows * m.in_features;
+        const std::uint64_t min_rows = std::max<std::uint64_t>(8, (kMinPartWork / per_row + 7) / 8 * 8);
+        split_run(pool, m.out_features, min_rows, 8,
+                  [&](std::size_t b, std::size_t e, std::size_t) { run_part(m, X.data(), rows, Y.data(), b, e); });
+        return;
+    }
     // Parts of whole panel tiles, so that each part runs the kernel's tiled
     // form as the whole would.
     constexpr std::size_t tile = static_cast<std::size_t>(quant_detail::kPanelTileRows);

@@ -37,8 +37,11 @@ void matvec(const QuantMatrix& m, std::span<const float> x, std::span<float> y);
 // Row i of Y is matvec of row i of X, for `rows` rows stored back to back.
 void matmul_rows(const QuantMatrix& m, std::span<const float> X, std::uint64_t rows, std::span<float> Y);
 
-// The same with the rows split over a pool (in runs of whole kernel tiles);
-// every row is computed as above, so the result has the same bits.
+// The same split over a pool: fewer than 64 input rows (a batch of decode
+// steps) by output rows in blocks of 8, each thread reading only its part of
+// the weights; more (an encoder pass) by input rows in runs of whole kernel
+// tiles. Every output element is computed by one thread as above, so the
+// result has the same bits.
 void matmul_rows(const QuantMatrix& m, std::span<const float> X, std::uint64_t rows, std::span<float> Y, Pool* pool);
 
 // Builds a matrix from input-major values: values[c * out_features + r] = W[r][c].

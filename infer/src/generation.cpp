@@ -452,29 +452,107 @@ CallOutcome generate_call(const Engine& engine, const CallVocabulary& vocab, con
     });
 }
 
+struct DecodingCall::State {
+    const Engine& engine;
+    const CallVocabulary& vocab;
+    const CallPlan& plan;
+    StartedCall started;
+    std::vector<KvCache> cross, self;
+    std::vector<float> logits;
+    std::vector<std::uint32_t> ids;
+    std::string held;  // bytes of an unfinished UTF-8 character, held back from the hook
+    std::uint32_t next = END_ID;
+    bool ended = false;
+};
+
+DecodingCall::DecodingCall(std::unique_ptr<State> state) : s_(std::move(state)) {}
+DecodingCall::~DecodingCall() = default;
+
+std::unique_ptr<DecodingCall> DecodingCall::start(const Engine& engine, const CallVocabulary& vocab,
+                                                  const CallPlan& plan, Pool* pool) {
+    return length_errors_as_bad_alloc([&]() -> std::unique_ptr<DecodingCall> {
+        std::optional<StartedCall> started = start_call(engine, vocab, plan);
+        if (!started) return nullptr;  // no call, without the model
+        const Model& model = engine.model;
+        const std::span<const std::uint32_t> input = plan.request.input;
+        auto state = std::make_unique<State>(State{engine,
+                                                   vocab,
+                                                   plan,
+                                                   std::move(*started),
+                                                   new_cross_caches(model, input.size()),
+                                                   new_self_caches(model),
+                                                   std::vector<float>(model.config.vocab_size, 0.0f),
+                                                   {},
+                                                   {},
+                                                   END_ID,
+                                                   engine.max_dec_len == 0});
+        { std::vector<float> states = encode(model, input, state->cross, pool); }
+        return std::unique_ptr<DecodingCall>(new DecodingCall(std::move(state)));
+    });
+}
+
+bool DecodingCall::ended() const { return s_->ended; }
+
+StepRow DecodingCall::row() { return StepRow{s_->next, s_->cross, s_->self, s_->logits}; }
+
+std::optional<std::uint32_t> DecodingCall::advance(std::string* hook_piece) {
+    State& s = *s_;
+    check(!s.ended, "decoding call stepped after its end");
+    return length_errors_as_bad_alloc([&]() -> std::optional<std::uint32_t> {
+        TokenPolicy& policy = s.started.policy();
+        const std::uint32_t id = policy.choose(s.logits, s.ids.size(), s.engine.max_dec_len);
+        if (id == END_ID) {
+            s.ended = true;
+            return std::nullopt;
+        }
+        if (hook_piece != nullptr) {
+            const std::string_view piece = written_piece(s.engine, s.vocab, s.started, id);
+            if (s.started.strict) {
+                s.held += piece;
+                const std::size_t k = whole_characters(s.held);
+                hook_piece->assign(s.held, 0, k);
+                s.held.erase(0, k);
+            } else {
+                hook_piece->assign(piece);
+            }
+        }
+        s.ids.push_back(id);
+        policy.taken(id);
+        s.next = id;
+        s.ended = s.ids.size() >= s.engine.max_dec_len;
+        return id;
+    });
+}
+
+std::uint64_t DecodingCall::generated() const { return s_->ids.size(); }
+
+std::string DecodingCall::written() const {
+    std::string out;
+    for (const std::uint32_t id : s_->ids) out += written_piece(s_->engine, s_->vocab, s_->started, id);
+    return out;
+}
+
+CallOutcome DecodingCall::outcome() const {
+    return length_errors_as_bad_alloc([&] { return finish_call(s_->engine, s_->plan, s_->started, s_->ids); });
+}
+
 std::vector<BatchOutcome> generate_calls(const Engine& engine, const CallVocabulary& vocab,
                                          std::span<const CallPlan> plans, std::size_t max_batch,
                                          const InterruptCheck* interrupt, Pool* pool) {
     return length_errors_as_bad_alloc([&]() -> std::vector<BatchOutcome> {
-        const Model& model = engine.model;
         struct Live {
             std::size_t index = 0;
-            StartedCall started;
-            std::vector<KvCache> cross, self;
-            std::vector<float> logits;
-            std::vector<std::uint32_t> ids;
-            std::uint32_t next = END_ID;
-            std::uint64_t step = 0;
+            std::unique_ptr<DecodingCall> call;
         };
         std::vector<BatchOutcome> results(plans.size());
-        std::vector<std::unique_ptr<Live>> live;
+        std::vector<Live> live;
         std::vector<StepRow> rows;
         BatchWorkspace workspace;
-        const auto finish = [&](Live& seq) {
+        const auto finish = [&](const Live& seq) {
             BatchOutcome& out = results[seq.index];
-            out.outcome = finish_call(engine, plans[seq.index], seq.started, seq.ids);
-            out.generated = seq.ids.size();
-            for (const std::uint32_t id : seq.ids) out.written += written_piece(engine, vocab, seq.started, id);
+            out.outcome = seq.call->outcome();
+            out.generated = seq.call->generated();
+            out.written = seq.call->written();
         };
         std::size_t next_plan = 0;
         max_batch = std::max<std::size_t>(max_batch, 1);
@@ -483,20 +561,10 @@ std::vector<BatchOutcome> generate_calls(const Engine& engine, const CallVocabul
             while (live.size() < max_batch && next_plan < plans.size()) {
                 poll_interrupt(interrupt);
                 const std::size_t i = next_plan++;
-                std::optional<StartedCall> started = start_call(engine, vocab, plans[i]);
-                if (!started) continue;  // no call, without the model
-                const std::span<const std::uint32_t> input = plans[i].request.input;
-                auto seq = std::make_unique<Live>(Live{i,
-                                                       std::move(*started),
-                                                       new_cross_caches(model, input.size()),
-                                                       new_self_caches(model),
-                                                       std::vector<float>(model.config.vocab_size, 0.0f),
-                                                       {},
-                                                       END_ID,
-                                                       0});
-                { std::vector<float> states = encode(model, input, seq->cross, pool); }
-                if (engine.max_dec_len == 0) {
-                    finish(*seq);
+                Live seq{i, DecodingCall::start(engine, vocab, plans[i], pool)};
+                if (!seq.call) continue;  // no call, without the model
+                if (seq.call->ended()) {
+                    finish(seq);
                     continue;
                 }
                 live.push_back(std::move(seq));
@@ -504,22 +572,14 @@ std::vector<BatchOutcome> generate_calls(const Engine& engine, const CallVocabul
             if (live.empty()) continue;
             poll_interrupt(interrupt);
             rows.clear();
-            for (const auto& seq : live) rows.push_back(StepRow{seq->next, seq->cross, seq->self, seq->logits});
-            decode_steps(model, rows, workspace, pool);
+            for (Live& seq : live) rows.push_back(seq.call->row());
+            decode_steps(engine.model, rows, workspace, pool);
             // Each row's choice is its own request's, as decode_with makes it.
             std::size_t kept = 0;
             for (std::size_t r = 0; r < live.size(); ++r) {
-                Live& seq = *live[r];
-                const std::uint32_t id = seq.started.policy().choose(seq.logits, seq.step, engine.max_dec_len);
-                bool ended = id == END_ID;
-                if (!ended) {
-                    seq.ids.push_back(id);
-                    seq.started.policy().taken(id);
-                    seq.next = id;
-                    ended = ++seq.step >= engine.max_dec_len;
-                }
-                if (ended) {
-                    finish(seq);
+                live[r].call->advance();
+                if (live[r].call->ended()) {
+                    finish(live[r]);
                 } else {
                     live[kept++] = std::move(live[r]);
                 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include "assembly.hpp"     // Engine
 #include "call_schema.hpp"  // CallSchema, CallVocabulary
 #include "interrupt.hpp"    // InterruptCheck
+#include "model.hpp"        // StepRow
 #include "pool.hpp"         // Pool
 
 namespace tovrel {
@@ -145,6 +147,44 @@ struct BatchOutcome {
 std::vector<BatchOutcome> generate_calls(const Engine& engine, const CallVocabulary& vocab,
                                          std::span<const CallPlan> plans, std::size_t max_batch,
                                          const InterruptCheck* interrupt = nullptr, Pool* pool = nullptr);
+
+// One request of a batched decoding loop (generate_calls, the scheduler):
+// encoded when it is started, then decoded a step at a time together with
+// others (decode_steps over every live request's row), each step's token
+// chosen by its own policy exactly as generate_call chooses it alone.
+class DecodingCall {
+public:
+    // The request encoded (split over `pool` when given); null when its
+    // outcome is known without the model (no call). `plan` and `vocab` must
+    // outlive the object.
+    static std::unique_ptr<DecodingCall> start(const Engine& engine, const CallVocabulary& vocab, const CallPlan& plan,
+                                               Pool* pool = nullptr);
+    ~DecodingCall();
+    DecodingCall(const DecodingCall&) = delete;
+    DecodingCall& operator=(const DecodingCall&) = delete;
+
+    // Whether the request has ended (its end id chosen, or the engine's step limit reached).
+    bool ended() const;
+    // Its part of the next decode step; its logits are read by advance.
+    StepRow row();
+    // Chooses the token of the step just decoded and records it; none when
+    // the request ended without a token. With `hook_piece`, the text an
+    // on_token hook of generate_call is given for the token is stored there
+    // (strict requests hold back bytes of an unfinished UTF-8 character; ask
+    // for it at every token or never).
+    std::optional<std::uint32_t> advance(std::string* hook_piece = nullptr);
+    // The ids written so far.
+    std::uint64_t generated() const;
+    // The text the ids write (what hooks are given, joined, before characters are held back).
+    std::string written() const;
+    // The outcome generate_call gives once the request has ended.
+    CallOutcome outcome() const;
+
+private:
+    struct State;
+    explicit DecodingCall(std::unique_ptr<State> state);
+    std::unique_ptr<State> s_;
+};
 
 // The call grammar driven by random logits instead of a model (a test hook):
 // up to `max_steps` tokens of `vocab`, each the best under fresh uniform

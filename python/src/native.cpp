@@ -15,8 +15,10 @@
 #include "binding.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +31,7 @@
 #include "json_value.hpp"
 #include "retrieval.hpp"
 #include "rewrite.hpp"
+#include "scheduler.hpp"
 #include "schema_check.hpp"
 #include "tokenizer.hpp"
 #include "tool_schema.hpp"
@@ -136,11 +139,41 @@ private:
 // ---------------------------------------------------------------------------
 // The engine object
 
+// Requests decoded together by call_batch, and by the scheduler, unless told otherwise.
+constexpr std::uint64_t k_default_max_batch = 16;
+
 struct Loaded {
+    explicit Loaded(Engine&& e) : engine(std::move(e)) {}
+
     Engine engine;
     tovrel::CallVocabulary vocab;        // what the engine's ids write into a call
     std::unique_ptr<tovrel::Pool> pool;  // threads > 1 only: the model's work split over them
     tovrel::Pool* threads() const { return pool.get(); }
+
+    // The scheduler that decodes the calls of every thread together, started
+    // by the first call (declared last: it stops before the pool and the
+    // engine go).
+    tovrel::Scheduler& gather() const {
+        std::lock_guard<std::mutex> lock(gather_lock);
+        if (!scheduler) {
+            scheduler = std::make_unique<tovrel::Scheduler>(engine, vocab, pool.get(), max_batch);
+        }
+        return *scheduler;
+    }
+    void set_max_batch(std::size_t n) const {
+        std::lock_guard<std::mutex> lock(gather_lock);
+        max_batch = n;
+        if (scheduler) scheduler->set_max_live(n);
+    }
+    std::size_t max_batch_now() const {
+        std::lock_guard<std::mutex> lock(gather_lock);
+        return max_batch;
+    }
+
+private:
+    mutable std::mutex gather_lock;
+    mutable std::size_t max_batch = k_default_max_batch;
+    mutable std::unique_ptr<tovrel::Scheduler> scheduler;
 };
 
 struct EngineObject {
@@ -160,7 +193,7 @@ void engine_dealloc(PyObject* obj) {
 }
 
 PyObject* wrap_engine(Engine&& engine, std::uint64_t threads) {
-    auto loaded = std::make_unique<Loaded>(Loaded{std::move(engine), {}, nullptr});
+    auto loaded = std::make_unique<Loaded>(std::move(engine));
     loaded->vocab = tovrel::call_vocabulary(loaded->engine);
     if (threads > 1) loaded->pool = std::make_unique<tovrel::Pool>(static_cast<std::size_t>(threads));
     PyObject* obj = g_engine_type.tp_alloc(&g_engine_type, 0);
@@ -263,16 +296,26 @@ bool to_encoder_tools(PyObject* obj, tovrel::CallOptions* options) {
     return true;
 }
 
-// Thrown by the token hook when a call reaches its caller's step limit.
-struct StepLimitReached {};
+// The class of the error a cancelled call raises (set by the module's start-up).
+PyObject* g_cancelled = nullptr;
 
-const char* const k_call_params[] = {"query",  "tools_json", "tool_choice", "forced_tool",
-                                     "strict", "on_token",   "max_steps",   "encoder_tools"};
-const Signature k_call_sig{"Engine.call", k_call_params, 8, 2, true};
+// Whether `cancel.is_set()` is true; -1 with the error it raised set. Needs the lock.
+int is_set(PyObject* cancel) {
+    Ref result(PyObject_CallMethod(cancel, "is_set", nullptr));
+    return result ? PyObject_IsTrue(result.get()) : -1;
+}
+
+// How often a waiting call looks for Ctrl-C (main thread) and for its cancel flag.
+constexpr std::chrono::milliseconds k_signal_poll{10};
+constexpr std::chrono::milliseconds k_cancel_poll{20};
+
+const char* const k_call_params[] = {"query",    "tools_json", "tool_choice",   "forced_tool", "strict",
+                                     "on_token", "max_steps",  "encoder_tools", "cancel"};
+const Signature k_call_sig{"Engine.call", k_call_params, 9, 2, true};
 
 PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        PyObject* a[8];
+        PyObject* a[9];
         if (!match_arguments(k_call_sig, args, nargs, kwnames, a)) return nullptr;
         Receiver receiver;
         if (!receiver.acquire(self)) return nullptr;
@@ -296,34 +339,72 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             if (!to_u64(a[6], "max_steps", &n)) return nullptr;
             max_steps = n;
         }
-        // Strings are copied: the callback may drop the caller's objects.
-        const std::string query_text(query), tools_text(tools_json);
-        std::optional<tovrel::CallPlan> p = plan(receiver.loaded(), query_text, tools_text, options);
+        Ref cancel;
+        if (a[8] != nullptr && a[8] != Py_None) {
+            if (!PyObject_HasAttrString(a[8], "is_set")) {
+                PyErr_Format(PyExc_TypeError, "argument 'cancel': '%s' object has no is_set()", type_name(a[8]));
+                return nullptr;
+            }
+            Py_INCREF(a[8]);
+            cancel = Ref(a[8]);
+        }
+        std::optional<tovrel::CallPlan> p = plan(receiver.loaded(), query, tools_json, options);
         if (!p) return nullptr;
 
-        // A token past max_steps ends the call unfinished, before the callback
-        // sees it. What the callback raises is dropped, except an interruption.
-        std::uint64_t steps = 0;
-        tovrel::CallOutcome outcome;
+        // The request joins the model's scheduler, which decodes it together
+        // with every other thread's; this thread waits for its tokens and runs
+        // the callback itself. A token past max_steps ends the call unfinished,
+        // before the callback sees it. What the callback raises is dropped,
+        // except an interruption. A call this thread leaves early (Ctrl-C, a
+        // cancel) is taken out of the scheduler; the others go on.
+        const bool main = on_main_thread();
+        tovrel::Scheduler& scheduler = receiver.loaded().gather();
+        const std::shared_ptr<tovrel::Ticket> ticket = scheduler.submit(std::move(*p), max_steps, bool(callback));
+        struct Leave {
+            tovrel::Scheduler& scheduler;
+            const std::shared_ptr<tovrel::Ticket>& ticket;
+            bool done = false;
+            ~Leave() {
+                if (!done) scheduler.cancel(ticket);
+            }
+        } leave{scheduler, ticket};
         {
             Unlocked unlocked;
-            const tovrel::TokenHook hook = [&](std::uint32_t id, std::string_view piece) {
-                if (max_steps && steps++ >= *max_steps) throw StepLimitReached{};
-                if (!callback) return;
-                unlocked.locked([&] {
-                    if (call_token_callback(callback.get(), id, piece)) return;
-                    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw tovrel::Interrupted{};
-                    PyErr_Clear();
-                });
-            };
-            try {
-                outcome = tovrel::generate_call(receiver.engine(), receiver.loaded().vocab, *p,
-                                                callback || max_steps ? &hook : nullptr, unlocked.interrupt(),
-                                                receiver.loaded().threads());
-            } catch (const StepLimitReached&) {
-                outcome = {};  // a call cut short is no call
+            std::vector<tovrel::TokenPiece> tokens;
+            bool ended = false;
+            while (!ended) {
+                tokens.clear();
+                if (main) {
+                    ended = ticket->take(tokens, k_signal_poll);
+                } else if (cancel) {
+                    ended = ticket->take(tokens, k_cancel_poll);
+                } else {
+                    ended = ticket->take(tokens);
+                }
+                // The flag is looked at after every callback (which may set it) and every wait.
+                const auto cancelled = [&] {
+                    if (!cancel) return;
+                    const int set = is_set(cancel.get());
+                    if (set == 0) return;
+                    if (set > 0) PyErr_SetString(g_cancelled, "the call was cancelled");
+                    throw tovrel::Interrupted{};
+                };
+                for (const tovrel::TokenPiece& t : tokens) {
+                    unlocked.locked([&] {
+                        if (!call_token_callback(callback.get(), t.id, t.piece)) {
+                            if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw tovrel::Interrupted{};
+                            PyErr_Clear();
+                        }
+                        cancelled();
+                    });
+                }
+                if (ended) break;
+                tovrel::poll_interrupt(unlocked.interrupt());
+                if (cancel) unlocked.locked(cancelled);
             }
         }
+        leave.done = true;
+        const tovrel::CallOutcome outcome = ticket->outcome();
         return outcome_result(outcome);
     });
 }
@@ -331,9 +412,6 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 const char* const k_call_batch_params[] = {"requests",      "tool_choice", "forced_tool", "strict",
                                            "encoder_tools", "max_batch",   "details"};
 const Signature k_call_batch_sig{"Engine.call_batch", k_call_batch_params, 7, 1, true};
-
-// Requests decoded together by call_batch unless it is told otherwise.
-constexpr std::uint64_t k_default_max_batch = 16;
 
 PyObject* engine_call_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
@@ -401,6 +479,38 @@ PyObject* engine_call_batch(PyObject* self, PyObject* const* args, Py_ssize_t na
             Ref count(PyLong_FromUnsignedLongLong(r.generated));
             return text && count ? PyTuple_Pack(3, text.get(), written.get(), count.get()) : nullptr;
         });
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The scheduler's bound
+
+const char* const k_set_max_batch_params[] = {"max_batch"};
+const Signature k_set_max_batch_sig{"Engine.set_max_batch", k_set_max_batch_params, 1, 1, true};
+
+PyObject* engine_set_max_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!match_arguments(k_set_max_batch_sig, args, nargs, kwnames, a)) return nullptr;
+        Receiver receiver;
+        if (!receiver.acquire(self)) return nullptr;
+        std::uint64_t n = 0;
+        if (!to_u64(a[0], "max_batch", &n)) return nullptr;
+        if (n < 1 || n > (1u << 16)) {
+            PyErr_Format(PyExc_ValueError, "max_batch must be between 1 and %u, not %llu", 1u << 16,
+                         static_cast<unsigned long long>(n));
+            return nullptr;
+        }
+        receiver.loaded().set_max_batch(static_cast<std::size_t>(n));
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* engine_max_batch(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        Receiver receiver;
+        if (!receiver.acquire(self)) return nullptr;
+        return PyLong_FromSize_t(receiver.loaded().max_batch_now());
     });
 }
 
@@ -692,9 +802,13 @@ PyMethodDef g_engine_methods[] = {
      "from_bytes(weights, vocab)\n--\n\nLoad from weights bytes and the vocabulary text."},
     {"call", as_cfunction(engine_call), METH_FASTCALL | METH_KEYWORDS,
      "call($self, query, tools_json, tool_choice='auto', forced_tool=None, strict=True, on_token=None,\n"
-     "     max_steps=None, encoder_tools=None)\n--\n\n"
+     "     max_steps=None, encoder_tools=None, cancel=None)\n--\n\n"
      "The tool call for `query` as compact JSON text with the caller's tool names,\n"
      "or None for no call. See tovrel/_native.pyi."},
+    {"set_max_batch", as_cfunction(engine_set_max_batch), METH_FASTCALL | METH_KEYWORDS,
+     "set_max_batch($self, max_batch)\n--\n\nThe most calls the scheduler decodes together."},
+    {"max_batch", as_cfunction(engine_max_batch), METH_NOARGS,
+     "max_batch($self)\n--\n\nThe most calls the scheduler decodes together."},
     {"call_batch", as_cfunction(engine_call_batch), METH_FASTCALL | METH_KEYWORDS,
      "call_batch($self, requests, tool_choice='auto', forced_tool=None, strict=True, encoder_tools=None)\n--\n\n"
      "call() for every (query, tools_json) pair, in order; every request is checked first."},
@@ -775,6 +889,12 @@ PyObject* create_module() {
     if (!module) return nullptr;
     if (add_object_ref(module.get(), "Engine", reinterpret_cast<PyObject*>(&g_engine_type)) < 0) return nullptr;
     if (add_object_ref(module.get(), "InternalFault", g_internal_fault) < 0) return nullptr;
+    if (!g_cancelled) {
+        g_cancelled = PyErr_NewExceptionWithDoc(
+            "tovrel._native.Cancelled", "A call stopped because its cancel flag was set.", PyExc_Exception, nullptr);
+        if (!g_cancelled) return nullptr;
+    }
+    if (add_object_ref(module.get(), "Cancelled", g_cancelled) < 0) return nullptr;
     return module.release();
 }
 

@@ -358,7 +358,7 @@ def _parser() -> argparse.ArgumentParser:
     p.add_argument(
         "--max-batch",
         type=int,
-        help="requests the model works on at once (default: the model's threads, at least 2)",
+        help="requests the model decodes together, each joining at the next decode step (default: 16)",
     )
     p.add_argument(
         "--max-queue",

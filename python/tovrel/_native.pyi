@@ -11,10 +11,15 @@ the engine stays usable after every one of them. Long calls check for
 signals: Ctrl-C raises KeyboardInterrupt promptly.
 
 Calls release the interpreter lock while the model computes (on_token runs
-with it held), so calls from several threads on one engine run at once. An
-engine loaded with threads=N > 1 splits one call's work over a pool of N
-threads; call_batch decodes up to max_batch requests (default 16) together.
-Every answer is the same for every thread count and batch.
+with it held), so calls from several threads on one engine run at once: call()
+hands its request to the engine's scheduler (one thread, started by the first
+call, stopped with the engine), which decodes the calls of every thread
+together, a step at a time, up to max_batch() of them (set_max_batch; default
+16; more wait in order of arrival); the calling thread waits for its own tokens
+and runs its own on_token. An engine loaded with threads=N > 1 splits the
+model's work over a pool of N threads; call_batch decodes up to max_batch
+requests (default 16) together. Every answer is the same for every thread
+count and batch.
 
 What strict calls enforce and what they leave to check_call is listed in
 infer/src/call_schema.hpp: local $ref, allOf, anyOf, types, enum / const,
@@ -27,9 +32,12 @@ properties past the 128th and nesting past 24 values are not, so a strict
 call must be passed to check_call before it is called valid.
 """
 
-from typing import Callable, Dict, List, Literal, Optional, Sequence, Tuple, Union, overload
+from typing import Any, Callable, Dict, List, Literal, Optional, Sequence, Tuple, Union, overload
 
 class InternalFault(BaseException): ...
+
+class Cancelled(Exception):
+    """A call stopped because its cancel flag was set."""
 
 class Engine:
     @staticmethod
@@ -46,6 +54,7 @@ class Engine:
         on_token: Optional[Callable[[int, str], object]] = None,
         max_steps: Optional[int] = None,
         encoder_tools: Optional[str] = None,
+        cancel: Optional[Any] = None,
     ) -> Optional[str]:
         """The tool call for `query` as compact JSON with the caller's tool names, or None.
 
@@ -74,7 +83,13 @@ class Engine:
         encoder_tools: the tools text the encoder reads instead of tools_json (a
         shorter view of the same tools, for models trained on such a view); the
         grammar, names and result still follow tools_json.
+        cancel: a flag with is_set() (a threading.Event), looked at after every
+        token's callback and every 20 ms: once it is set the call leaves the
+        scheduler and Cancelled is raised.
         """
+    def set_max_batch(self, max_batch: int) -> None:
+        """The most calls the scheduler decodes together (1 to 65536)."""
+    def max_batch(self) -> int: ...
     @overload
     def call_batch(
         self,

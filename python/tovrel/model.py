@@ -229,10 +229,13 @@ def _warn_of(done: Completion) -> None:
 class Model:
     """A loaded model. Get one from :func:`tovrel.load`.
 
-    Every call runs on the calling thread and releases the interpreter lock
-    while the model computes, so that calls from several Python threads run at
-    once (the model never changes after loading); ``on_token`` callbacks run
-    with the lock held. ``threads``: the threads one call's work is split over."""
+    Calls from several Python threads run at once: the model's scheduler (one
+    thread, started by the first call) decodes every call under way together,
+    a step at a time, each weight read once per step for all of them (at most
+    :attr:`max_batch` at once; more wait their turn in order of arrival), and
+    each call gets the answer it gets alone. The calling thread waits with the
+    interpreter lock released and runs its own ``on_token`` callback (with the
+    lock held). ``threads``: the threads the model's work is split over."""
 
     def __init__(
         self, engine: "_native.Engine", path: Optional[str] = None, tools_view: str = "full", threads: int = 1
@@ -248,6 +251,17 @@ class Model:
         config = engine.config()
         self._max_enc_len = int(config["max_enc_len"])
         self._max_dec_len = int(config["max_dec_len"])
+
+    @property
+    def max_batch(self) -> int:
+        """The most calls (from any threads) the model decodes together (default 16)."""
+        return int(self._engine.max_batch())
+
+    @max_batch.setter
+    def max_batch(self, value: int) -> None:
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"max_batch must be an int, not {type(value).__name__}")
+        self._engine.set_max_batch(value)
 
     def call(
         self,
@@ -319,11 +333,14 @@ class Model:
         max_tokens: Optional[int] = None,
         parse: bool = True,
         on_dropped: Optional[Callable[[Tuple[str, ...], str], object]] = None,
+        cancel: Optional[Any] = None,
     ) -> Completion:
         """:meth:`call` with what a server reports: why it ended, the ids read and
         written, the tools left out (no warning is given here; ``on_dropped(names,
         note)`` hears of them before the model runs). ``parse=False`` leaves
-        ``call`` None and the text unchecked."""
+        ``call`` None and the text unchecked. ``cancel``: a flag with ``is_set()``
+        (a :class:`threading.Event`); once it is set the call leaves the model
+        within a few milliseconds and raises ``tovrel._native.Cancelled``."""
         if not isinstance(query, str):
             raise TypeError(f"query must be a str, not {type(query).__name__}")
         if not query.strip():
@@ -344,7 +361,7 @@ class Model:
         engine_forced = None if forced is None else offer.engine_names.get(forced, forced)
         restorer = NameRestorer(offer, on_token)
         text = self._engine.call(
-            query, offer.json, mode, engine_forced, strict, restorer, max_tokens, offer.encoder_tools
+            query, offer.json, mode, engine_forced, strict, restorer, max_tokens, offer.encoder_tools, cancel
         )
         restorer.flush()
         return self._finish(offer, prepared, restorer, text, max_tokens, parse)

@@ -419,9 +419,10 @@ TEST(ModelLogits, BothPathsFollowTheirSummationOrder) {
 }
 
 // ------------------------------------------------------------------ threads and batches
-// A pool splits products by input rows, the encoder's attention by blocks of
-// queries, a batch's attention by rows and the logits by embedding rows; a
-// batch runs each product once for all its rows. None of it changes one
+// A pool splits the encoder's products by input rows and a batch's by output
+// rows, the encoder's attention by blocks of queries, a batch's attention by
+// rows and the logits by embedding rows; a batch runs each product once for
+// all its rows. None of it changes one
 // operation of any element, so every thread count and every batch gives the
 // bits of one request alone without a pool.
 
@@ -498,7 +499,7 @@ TEST(ModelBatch, EveryRowGetsTheBitsOfItsRequestAlone) {
     for (KernelPath path : kernel_paths()) {
         set_kernel_path(path);
         const Model m = random_model(wide_config(), 8);
-        for (std::size_t threads : {0u, 2u, 3u}) {
+        for (std::size_t threads : {0u, 1u, 2u, 3u, 7u}) {
             std::optional<Pool> pool;
             if (threads > 0) pool.emplace(threads);
             for (std::size_t batch : {1u, 2u, 5u, 16u}) {

@@ -180,6 +180,8 @@ TEST_F(QuantPaths, MatmulRowsEqualsMatvecOfEachRow) {
         set_kernel_path(path);
         // Odd and padded widths, spans of pairs (in over 512), tails of outputs;
         // rows that make tiles of 8, 4 and 1 input rows and the vector path.
+        // Pools split fewer than 64 rows by output rows (blocks of 8 and the
+        // tail), more by input rows: every split gives the bits of no pool.
         for (auto [in, out] : {std::pair<std::uint64_t, std::uint64_t>{40, 9},
                                {512, 64},
                                {3, 515},
@@ -189,7 +191,7 @@ TEST_F(QuantPaths, MatmulRowsEqualsMatvecOfEachRow) {
                                {1001, 24},
                                {77, 16}}) {
             const QuantMatrix m = random_matrix(rng, in, out);
-            for (std::uint64_t rows : {1, 3, 13, 64, 67}) {
+            for (std::uint64_t rows : {1, 3, 5, 13, 16, 64, 67}) {
                 std::vector<float> X;
                 std::vector<std::vector<float>> row_inputs;
                 while (row_inputs.size() < rows) {
@@ -207,6 +209,13 @@ TEST_F(QuantPaths, MatmulRowsEqualsMatvecOfEachRow) {
                                                  Y.begin() + static_cast<std::ptrdiff_t>((i + 1) * out));
                     ASSERT_TRUE(same_vectors(got, y))
                         << "path " << int(path) << " in " << in << " out " << out << " rows " << rows << " row " << i;
+                }
+                for (std::size_t threads : {1u, 2u, 3u, 7u}) {
+                    Pool pool(threads);
+                    std::vector<float> split(rows * out, -1.0f);
+                    matmul_rows(m, X, rows, split, &pool);
+                    ASSERT_TRUE(same_vectors(split, Y)) << "path " << int(path) << " in " << in << " out " << out
+                                                        << " rows " << rows << ", " << threads << " threads";
                 }
             }
         }

@@ -37,7 +37,7 @@ inline __m256 update8(Block8 w, __m256 s, __m256 x0, __m256 x1, __m256 y) {
 // pair in storage order. r0 is a multiple of 8, so blocks stay aligned to row
 // 0; only a range ending at out holds the tail rows.
 void row_range(const KernelShape& s, const float* x, float* y, std::uint64_t r0, std::uint64_t r1) {
-    const std::uint64_t O = s.out;
+    const std::uint64_t O = s.stride;
     const std::uint64_t b_end = r0 + (r1 - r0) / 8 * 8;
     const std::uint64_t q_end = r0 + (r1 - r0) / 4 * 4;
     std::memset(y + r0, 0, (r1 - r0) * sizeof(float));
@@ -133,12 +133,13 @@ void panel_rows(const KernelShape& s, const float* X, float* Y, std::uint64_t i0
                 __m256* xb) {
     broadcast_inputs<R>(s, X + i0 * s.in, g0, g1, xb);
     for (std::uint64_t b = 0; b < nb; ++b)
-        panel_block<R>(panel + b, xb, srow, s.out, Y + i0 * s.out, p0 + 8 * b, g0, g1);
+        panel_block<R>(panel + b, xb, srow, s.stride, Y + i0 * s.stride, p0 + 8 * b, g0, g1);
 }
 
 void matmul_panels(const KernelShape& s, const float* X, std::uint64_t rows, float* Y) {
-    const std::uint64_t O = s.out;
-    const std::uint64_t b_end = O / 8 * 8;
+    const std::uint64_t O = s.stride;
+    const std::uint64_t N = s.out;
+    const std::uint64_t b_end = N / 8 * 8;
     PanelScratch scratch;
     const float* srow[kPanelPairs];
     for (std::uint64_t g0 = 0; g0 < s.pairs; g0 += kPanelPairs) {
@@ -160,8 +161,8 @@ void matmul_panels(const KernelShape& s, const float* X, std::uint64_t rows, flo
         }
     }
     // The last out mod 8 rows, row by row (portable arithmetic).
-    if (b_end == O) return;
-    for (std::uint64_t i = 0; i < rows; ++i) row_range(s, X + i * s.in, Y + i * O, b_end, O);
+    if (b_end == N) return;
+    for (std::uint64_t i = 0; i < rows; ++i) row_range(s, X + i * s.in, Y + i * O, b_end, N);
 }
 
 }  // namespace
@@ -177,7 +178,7 @@ void matmul_fast(const KernelShape& s, const float* X, std::uint64_t rows, float
     // cache.
     for (std::uint64_t r0 = 0; r0 < s.out; r0 += kRangeFloats) {
         const std::uint64_t r1 = s.out - r0 > kRangeFloats ? r0 + kRangeFloats : s.out;
-        for (std::uint64_t i = 0; i < rows; ++i) row_range(s, X + i * s.in, Y + i * s.out, r0, r1);
+        for (std::uint64_t i = 0; i < rows; ++i) row_range(s, X + i * s.in, Y + i * s.stride, r0, r1);
     }
 }
 

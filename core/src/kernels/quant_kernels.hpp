@@ -18,10 +18,11 @@ namespace tovrel::quant_detail {
 struct KernelShape {
     const std::uint8_t* packed = nullptr;  // the matrix's buffers, checked to be long enough
     const float* scales = nullptr;
-    std::uint64_t in = 0;     // in_features: inputs at or beyond it count as 0
-    std::uint64_t out = 0;    // out_features: rows, and the stride of both buffers
-    std::uint64_t group = 0;  // group size G = min(in_features, 32), never 0 when pairs > 0
-    std::uint64_t pairs = 0;  // P2 = ceil(G * n_groups / 2)
+    std::uint64_t in = 0;      // in_features: inputs at or beyond it count as 0
+    std::uint64_t out = 0;     // output rows computed: out_features, or a part of them from `packed`
+    std::uint64_t stride = 0;  // out_features: the stride of both buffers and of the rows of Y
+    std::uint64_t group = 0;   // group size G = min(in_features, 32), never 0 when pairs > 0
+    std::uint64_t pairs = 0;   // P2 = ceil(G * n_groups / 2)
 };
 
 // matmul_rows decodes each block of weights once for this many input rows

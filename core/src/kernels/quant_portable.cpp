@@ -19,7 +19,7 @@ namespace {
 // usually a multiple of the page size apart.
 template <int R>
 void tile(const KernelShape& s, const float* X, float* Y, std::uint64_t r0, std::uint64_t r1, float* acc) {
-    const std::uint64_t O = s.out;
+    const std::uint64_t O = s.stride;
     const std::uint64_t q_end = r0 + (r1 - r0) / 4 * 4;
     auto sum = [&](int i, std::uint64_t r) -> float* {
         if constexpr (R == 1) {
@@ -76,8 +76,8 @@ void matmul_portable(const KernelShape& s, const float* X, std::uint64_t rows, f
     for (std::uint64_t r0 = 0; r0 < s.out; r0 += chunk) {
         const std::uint64_t r1 = s.out - r0 > chunk ? r0 + chunk : s.out;
         std::uint64_t i = 0;
-        for (; i + R <= rows; i += R) tile<R>(s, X + i * s.in, Y + i * s.out, r0, r1, acc);
-        for (; i < rows; ++i) tile<1>(s, X + i * s.in, Y + i * s.out, r0, r1, acc);
+        for (; i + R <= rows; i += R) tile<R>(s, X + i * s.in, Y + i * s.stride, r0, r1, acc);
+        for (; i < rows; ++i) tile<1>(s, X + i * s.in, Y + i * s.stride, r0, r1, acc);
     }
 }
 

@@ -56,8 +56,17 @@ and cannot be honoured (``n`` > 1, images, audio or files, stored
 conversations) get status 400; a ``model`` that is not the served one gets 404
 (``model_not_found``); a body over the size limit 413, one that arrives too
 slowly 408; all with an OpenAI-style body ``{"error": {"message", "type",
-"param", "code"}}``. The engine runs one request at a time in a worker thread
-(it holds the interpreter lock while it runs); other requests wait.
+"param", "code"}}``.
+
+Requests are served many at once: each is read and prepared on a worker thread,
+which hands it to the model's scheduler and waits (the interpreter lock
+released). The scheduler decodes up to ``--max-batch`` requests (default 16)
+together, a step at a time: a request that arrives while others run is encoded
+and joins at the next step, one that ends leaves at once, and each gets the
+answer it gets alone. Twice that many are handed to the model at once; up to
+``--max-queue`` more (default 64) wait in order of arrival, and beyond that a
+request gets 429 (``"type": "requests"``, ``"code": "rate_limit_exceeded"``). A
+stream whose client goes away leaves the batch at the next step.
 """
 
 from .app import create_app, serve

@@ -1,5 +1,5 @@
-"""The HTTP application: routes, reading bodies, the worker thread that runs
-the model, the request log and the listening socket."""
+"""The HTTP application: routes, reading bodies, the worker threads that hand
+requests to the model's scheduler, the request log and the listening socket."""
 
 from __future__ import annotations
 
@@ -7,6 +7,7 @@ import asyncio
 import json
 import socket
 import sys
+import threading
 import time
 import uuid
 from typing import Any, AsyncIterator, Dict, List, Optional, Tuple, Union
@@ -31,6 +32,8 @@ DEFAULT_MAX_BODY_BYTES = 4 << 20
 DEFAULT_BODY_TIMEOUT = 30.0
 #: Requests that may wait for the model before others are refused with 429.
 DEFAULT_MAX_QUEUE = 64
+#: Requests the model decodes together (``--max-batch``).
+DEFAULT_MAX_BATCH = 16
 
 DROPPED_HEADER = "x-tovrel-tools-dropped"
 VIOLATIONS_HEADER = "x-tovrel-schema-violations"
@@ -94,18 +97,26 @@ class _App:
         self.max_body_bytes = max_body_bytes
         self.body_timeout = body_timeout
         self.created = int(time.time())
-        #: requests the model works on at once (each on its own worker thread, the
-        #: interpreter lock released while the model computes)
-        self.max_batch = max_batch if max_batch is not None else max(2, getattr(model, "threads", 1))
+        #: requests the model decodes together (the bound of its scheduler, which
+        #: lets a request join the batch at the next decode step)
+        self.max_batch = max_batch if max_batch is not None else DEFAULT_MAX_BATCH
+        if hasattr(model, "max_batch"):
+            model.max_batch = self.max_batch
+        #: requests handed to the model at once, each by its own worker thread:
+        #: twice the batch, so that the next ones are read and prepared while
+        #: others decode, and join as soon as a place in the batch is free
+        self.places = 2 * self.max_batch
         #: requests that may wait for one of those places; more get 429
         self.max_queue = max_queue
         self._waiting = 0
         self._limiter: Optional[anyio.CapacityLimiter] = None
+        self._threads: Optional[anyio.CapacityLimiter] = None
 
     @property
     def limiter(self) -> anyio.CapacityLimiter:
         if self._limiter is None:  # made on first use, inside the server's event loop
-            self._limiter = anyio.CapacityLimiter(self.max_batch)
+            self._limiter = anyio.CapacityLimiter(self.places)
+            self._threads = anyio.CapacityLimiter(self.places)
         return self._limiter
 
     def _model_card(self) -> Dict[str, Any]:
@@ -166,7 +177,7 @@ class _App:
         except ValueError as e:
             raise _Refused(400, f"the request body is not valid JSON ({e})", "invalid_request_error") from None
 
-    async def _answer(self, turn: Turn, emit: Optional[Emit] = None) -> Reply:
+    async def _answer(self, turn: Turn, emit: Optional[Emit] = None, cancel: Optional[threading.Event] = None) -> Reply:
         limiter = self.limiter
         try:
             limiter.acquire_nowait()
@@ -174,7 +185,7 @@ class _App:
             if self._waiting >= self.max_queue:
                 raise _Refused(
                     429,
-                    f"the server is busy: {self.max_batch} requests are being answered and {self._waiting} are "
+                    f"the server is busy: {self.places} requests are being answered and {self._waiting} are "
                     "waiting; try again later",
                     "requests",
                     code="rate_limit_exceeded",
@@ -186,7 +197,7 @@ class _App:
             finally:
                 self._waiting -= 1
         try:
-            return await anyio.to_thread.run_sync(lambda: answer(self.model, turn, emit))
+            return await anyio.to_thread.run_sync(lambda: answer(self.model, turn, emit, cancel), limiter=self._threads)
         except _native.InternalFault as e:  # a BaseException: turned into an error the server reports
             raise RuntimeError(f"internal fault in the engine: {e}") from None
         finally:
@@ -253,13 +264,16 @@ class _App:
         so that a request it refuses still gets a plain error response."""
         loop = asyncio.get_running_loop()
         items: asyncio.Queue[Optional[Tuple[str, str]]] = asyncio.Queue()
+        # Set when the stream ends before the model does (the client went away):
+        # the model drops the request at its next step.
+        cancel = threading.Event()
 
         def emit(kind: str, value: str) -> None:
             loop.call_soon_threadsafe(items.put_nowait, (kind, value))
 
         async def run() -> Reply:
             try:
-                return await self._answer(turn, emit)
+                return await self._answer(turn, emit, cancel)
             finally:
                 items.put_nowait(None)
 
@@ -273,8 +287,21 @@ class _App:
         if first is None:
             await task  # raises what the engine raised
         stream = self._chat_stream if api == "chat" else self._responses_stream
-        events = stream(request, body, first, items, task, include_usage)
+        events = self._cancelled_when_left(stream(request, body, first, items, task, include_usage), task, cancel)
         return EventSourceResponse(events, ping=None, headers=_dropped_header(dropped))
+
+    @staticmethod
+    async def _cancelled_when_left(
+        events: AsyncIterator[Any], task: "asyncio.Future[Reply]", cancel: threading.Event
+    ) -> AsyncIterator[Any]:
+        """The events of a stream; a stream closed before the model is done (the client
+        disconnected) sets ``cancel``."""
+        try:
+            async for event in events:
+                yield event
+        finally:
+            if not task.done():
+                cancel.set()
 
     async def _pieces(
         self, first: Optional[Tuple[str, str]], items: "asyncio.Queue[Optional[Tuple[str, str]]]"

@@ -85,6 +85,8 @@ class Reply:
 #: what a stream can send as it is known: ("dropped", JSON array of the tools
 #: left out) before the model writes, then ("name" | "arguments" | "content", text)
 Emit = Callable[[str, str], None]
+#: a flag whose ``is_set()`` stops the model (a threading.Event)
+Cancel = Any
 
 
 def output_format(kind: Any, name: Any, schema: Any, description: Any, param: str) -> Optional[OutputFormat]:
@@ -199,11 +201,12 @@ def _run(
     max_tokens: Optional[int],
     emit: Optional[Emit],
     as_content: bool,
+    cancel: Optional[Cancel] = None,
 ) -> Completion:
     """The model's answer; with ``emit``, what it writes goes out as it is written (the
     call's arguments as content when ``as_content``)."""
     if emit is None:
-        return model.complete(query, tools, tool_choice=choice, max_tokens=max_tokens)
+        return model.complete(query, tools, tool_choice=choice, max_tokens=max_tokens, cancel=cancel)
     send = emit
     deltas = CallDeltas()
 
@@ -224,19 +227,26 @@ def _run(
         on_token=lambda _id, piece: forward(deltas.feed(piece)),
         max_tokens=max_tokens,
         on_dropped=on_dropped,
+        cancel=cancel,
     )
     forward(deltas.finish(done.call, cut=done.finish == "length"))
     return done
 
 
 def _structured(
-    model: Model, query: str, fmt: OutputFormat, max_tokens: Optional[int], emit: Optional[Emit], spent: Tuple[int, int]
+    model: Model,
+    query: str,
+    fmt: OutputFormat,
+    max_tokens: Optional[int],
+    emit: Optional[Emit],
+    spent: Tuple[int, int],
+    cancel: Optional[Cancel] = None,
 ) -> Reply:
     tool: Dict[str, Any] = {"name": fmt.name, "parameters": fmt.schema}
     if fmt.description:
         tool["description"] = fmt.description
     choice = {"type": "function", "function": {"name": fmt.name}}
-    done = _run(model, query, prepare_tools([tool]), choice, max_tokens, emit, True)
+    done = _run(model, query, prepare_tools([tool]), choice, max_tokens, emit, True, cancel)
     content = done.call.arguments_json if done.call is not None else ""
     finish = "stop" if done.call is not None else done.finish
     return Reply(
@@ -250,20 +260,21 @@ def _structured(
     )
 
 
-def _final(model: Model, turn: Turn, emit: Optional[Emit]) -> Reply:
+def _final(model: Model, turn: Turn, emit: Optional[Emit], cancel: Optional[Cancel]) -> Reply:
     assert turn.results is not None
     text = "\n".join(turn.results)
     if turn.output_format is not None:
         query = turn.query + "\n" + text if text.strip() else turn.query
-        return _structured(model, query, turn.output_format, turn.max_tokens, emit, (0, 0))
+        return _structured(model, query, turn.output_format, turn.max_tokens, emit, (0, 0), cancel)
     if emit is not None and text:
         emit("content", text)
     return Reply(None, text, "stop", source="results")
 
 
-def answer(model: Model, turn: Turn, emit: Optional[Emit] = None) -> Reply:
+def answer(model: Model, turn: Turn, emit: Optional[Emit] = None, cancel: Optional[Cancel] = None) -> Reply:
     """The reply to ``turn``; ``emit`` receives what a stream can send as it is written.
-    Runs the model (call from a worker thread)."""
+    Runs the model (call from a worker thread); once ``cancel`` is set the model stops
+    and ``tovrel._native.Cancelled`` is raised."""
     choice = turn.tool_choice
     tools = turn.tools
     if turn.results is not None:
@@ -271,12 +282,12 @@ def answer(model: Model, turn: Turn, emit: Optional[Emit] = None) -> Reply:
         if choice == "required":
             rest = [o for o, n in zip(tools.objects or (), tools.names) if n not in turn.called]
             if not rest:
-                return _final(model, turn, emit)
+                return _final(model, turn, emit, cancel)
             tools = prepare_tools(rest)
         elif forced is None or forced in turn.called:
-            return _final(model, turn, emit)
+            return _final(model, turn, emit, cancel)
     if tools.names and choice != "none":
-        done = _run(model, turn.query, tools, choice, turn.max_tokens, emit, False)
+        done = _run(model, turn.query, tools, choice, turn.max_tokens, emit, False, cancel)
         if done.call is not None or done.finish == "length" or turn.output_format is None:
             content = None if done.call is not None else ""
             return Reply(
@@ -289,8 +300,14 @@ def answer(model: Model, turn: Turn, emit: Optional[Emit] = None) -> Reply:
                 violations=done.violations,
             )
         return _structured(
-            model, turn.query, turn.output_format, turn.max_tokens, emit, (done.prompt_ids, done.generated_ids)
+            model,
+            turn.query,
+            turn.output_format,
+            turn.max_tokens,
+            emit,
+            (done.prompt_ids, done.generated_ids),
+            cancel,
         )
     if turn.output_format is not None:
-        return _structured(model, turn.query, turn.output_format, turn.max_tokens, emit, (0, 0))
+        return _structured(model, turn.query, turn.output_format, turn.max_tokens, emit, (0, 0), cancel)
     return Reply(None, "", "stop", source="none")

@@ -155,3 +155,108 @@ def test_thread_counts_outside_the_range_are_refused(tiny_files, value, error):
     with pytest.raises(ValueError):
         _native.Engine.load(tiny_files.head_path, tiny_files.vocab_path).call_batch(
             [("q", td.WEATHER_COMPACT)], max_batch=0)
+
+
+@pytest.fixture(scope="module")
+def alone_pieces(demo_files):
+    """Each query's tokens as on_token sees them in a call on its own."""
+    weights, vocab, tools = demo_files
+    engine = _native.Engine.load(weights, vocab)
+    out = {}
+    for q in QUERIES:
+        for strict in (True, False):
+            out[q, strict] = []
+            engine.call(q, tools, strict=strict, on_token=lambda i, p, seen=out[q, strict]: seen.append(p))
+    return out
+
+
+@pytest.mark.parametrize("threads, max_batch", [(1, 16), (2, 16), (2, 2)])
+def test_calls_joining_a_live_batch_at_different_steps_get_their_answers_alone(
+        demo_files, alone, alone_pieces, threads, max_batch):
+    # Each call starts once the one before it has written a token (or ended), so that
+    # calls join the scheduler's batch at different steps; with max_batch 2 the later
+    # ones also wait their turn.
+    weights, vocab, tools = demo_files
+    engine = _native.Engine.load(weights, vocab, threads=threads)
+    engine.set_max_batch(max_batch)
+    assert engine.max_batch() == max_batch
+    jobs = [(q, strict) for q in QUERIES for strict in (True, False)]
+    got, pieces = [None] * len(jobs), [[] for _ in jobs]
+    going = [threading.Event() for _ in jobs]
+
+    def run(k):
+        q, strict = jobs[k]
+
+        def on_token(i, p):
+            pieces[k].append(p)
+            going[k].set()
+
+        try:
+            got[k] = engine.call(q, tools, strict=strict, on_token=on_token)
+        finally:
+            going[k].set()
+
+    workers = []
+    for k in range(len(jobs)):
+        workers.append(threading.Thread(target=run, args=(k,)))
+        workers[-1].start()
+        assert going[k].wait(timeout=60)
+    for w in workers:
+        w.join()
+    assert got == [alone[j] for j in jobs]
+    assert pieces == [alone_pieces[j] for j in jobs]
+
+
+def test_a_cancelled_call_leaves_and_the_others_keep_their_answers(demo_files, alone, alone_pieces):
+    weights, vocab, tools = demo_files
+    engine = _native.Engine.load(weights, vocab, threads=2)
+    cancel = threading.Event()
+    jobs = [(q, True) for q in QUERIES]
+    got = [None] * len(jobs)
+    start = threading.Barrier(len(jobs) + 1)
+
+    def run(k):
+        start.wait()
+        got[k] = engine.call(jobs[k][0], tools)
+
+    workers = [threading.Thread(target=run, args=(k,)) for k in range(len(jobs))]
+    for w in workers:
+        w.start()
+    seen = []
+    start.wait()
+    with pytest.raises(_native.Cancelled):
+        engine.call(QUERIES[0], tools, on_token=lambda i, p: (seen.append(p), cancel.set()), cancel=cancel)
+    for w in workers:
+        w.join()
+    assert got == [alone[j] for j in jobs]
+    assert len(seen) == 1 < len(alone_pieces[QUERIES[0], True])  # it stopped at the token that set the flag
+    assert engine.call(QUERIES[0], tools, cancel=threading.Event()) == alone[QUERIES[0], True]
+
+
+@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs setitimer")
+def test_ctrl_c_ends_the_main_threads_call_and_the_other_threads_keep_their_answers(demo_files, alone):
+    weights, vocab, tools = demo_files
+    engine = _native.Engine.load(weights, vocab, threads=2)
+    jobs = [(q, strict) for q in QUERIES for strict in (True, False)]
+    got = [None] * len(jobs)
+    stop = threading.Event()
+
+    def run(k):
+        while not stop.is_set():  # calls keep running while the main thread is interrupted
+            got[k] = engine.call(jobs[k][0], tools, strict=jobs[k][1])
+
+    workers = [threading.Thread(target=run, args=(k,)) for k in range(len(jobs))]
+    for w in workers:
+        w.start()
+    try:
+        begun = time.perf_counter()
+        with pytest.raises(KeyboardInterrupt):
+            with Interrupter(0.2):
+                engine.call(QUERIES[0], tools, on_token=lambda i, p: time.sleep(0.1))
+        assert time.perf_counter() - begun < 5
+    finally:
+        stop.set()
+        for w in workers:
+            w.join()
+    assert got == [alone[j] for j in jobs]
+    assert engine.call(QUERIES[0], tools) == alone[QUERIES[0], True]

@@ -29,6 +29,12 @@ def small_server():
     yield from run_server("--max-batch", "1", "--max-queue", "1")
 
 
+@pytest.fixture(scope="session")
+def batch_server():
+    """A server that decodes four requests together and lets four more wait."""
+    yield from run_server("--max-batch", "4", "--max-queue", "4")
+
+
 def run_server(*options):
     proc = subprocess.Popen(
         [sys.executable, "-m", "tovrel", "serve", "--host", "127.0.0.1", "--port", "0", *options],

@@ -326,37 +326,69 @@ def test_concurrent_requests_are_all_answered(client):
     assert results == ["tool_calls"] * len(queries)
 
 
-def test_a_burst_beyond_the_queue_gets_429_and_the_server_keeps_serving(small_server, demo_model):
-    # One request answered at a time and one waiting: of 16 sent at once most are refused with
-    # the OpenAI error body, every answer is right, and the server serves on.
+def _post_stream(server, body, timeout=60):
+    """(status, error body or None, the tool name, the argument pieces) of a streamed chat completion."""
+    req = urllib.request.Request(server.base + "/chat/completions", data=json.dumps({**body, "stream": True}).encode(),
+                                 headers={"Content-Type": "application/json"})
+    try:
+        with urllib.request.urlopen(req, timeout=timeout) as r:
+            name, pieces = None, []
+            for line in r:
+                line = line.decode().strip()
+                if not line.startswith("data: ") or line == "data: [DONE]":
+                    continue
+                for choice in json.loads(line[len("data: "):])["choices"]:
+                    for tc in choice["delta"].get("tool_calls") or []:
+                        name = tc["function"].get("name") or name
+                        pieces += [tc["function"]["arguments"]] if tc["function"].get("arguments") else []
+            return r.status, None, name, pieces
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read()), None, []
+
+
+@pytest.mark.parametrize("which, sent", [("small_server", 16), ("batch_server", 32)])
+def test_a_burst_beyond_the_queue_gets_429_and_the_server_keeps_serving(request, demo_model, which, sent):
+    # A server answering one request at a time with one waiting, and one decoding four together
+    # with eight handed to the model and four waiting: of a burst sent at once (half of it streamed)
+    # the rest is refused with the OpenAI error body, every answer is right, streams still come
+    # token by token, and the server serves on.
+    srv = request.getfixturevalue(which)
     queries = ["what's the weather in Oslo", "remind me to call Anna at 5pm", "weather in Lima", "weather in Rome"]
-    expected = {q: demo_model.call(q, TOOLS).text for q in queries}
-    start = threading.Barrier(16)
-    results = [None] * 16
+    expected = {q: demo_model.call(q, TOOLS) for q in queries}
+    start = threading.Barrier(sent)
+    results = [None] * sent
 
     def ask(i):
         body = {"model": "demo", "messages": [{"role": "user", "content": queries[i % 4]}], "tools": TOOLS}
         start.wait()
-        results[i] = _post(small_server, "/chat/completions", body)
+        if i % 2:
+            results[i] = _post_stream(srv, body)
+        else:
+            status, out, _ = _post(srv, "/chat/completions", body)
+            results[i] = (status, out if status != 200 else None, out, None)
 
-    threads = [threading.Thread(target=ask, args=(i,)) for i in range(16)]
+    threads = [threading.Thread(target=ask, args=(i,)) for i in range(sent)]
     for t in threads:
         t.start()
     for t in threads:
         t.join(timeout=120)
     statuses = [r[0] for r in results]
     assert set(statuses) <= {200, 429} and statuses.count(200) >= 2 and 429 in statuses, statuses
-    for i, (status, body, _) in enumerate(results):
+    for i, (status, error, name, pieces) in enumerate(results):
+        want = expected[queries[i % 4]]
         if status == 429:
-            assert body["error"]["type"] == "requests" and body["error"]["code"] == "rate_limit_exceeded"
+            assert error["error"]["type"] == "requests" and error["error"]["code"] == "rate_limit_exceeded"
+        elif i % 2:
+            assert name == want.name and "".join(pieces) == want.arguments_json and len(pieces) > 1
         else:
-            call = body["choices"][0]["message"]["tool_calls"][0]["function"]
-            text = json.dumps({"name": call["name"], "arguments": json.loads(call["arguments"])},
-                              separators=(",", ":"), ensure_ascii=False)
-            assert json.loads(text) == json.loads(expected[queries[i % 4]])
+            call = name["choices"][0]["message"]["tool_calls"][0]["function"]
+            assert (call["name"], call["arguments"]) == (want.name, want.arguments_json)
     for q in queries:
         body = {"model": "demo", "messages": [{"role": "user", "content": q}], "tools": TOOLS}
-        assert _post(small_server, "/chat/completions", body)[0] == 200
+        assert _post(srv, "/chat/completions", body)[0] == 200
+        status, _, name, pieces = _post_stream(srv, body)
+        assert (status, name, "".join(pieces)) == (200, expected[q].name, expected[q].arguments_json)
+        assert len(pieces) > 1
 
 
 def test_the_responses_api_plain_and_streamed(client, demo_model):
