@@ -180,6 +180,7 @@ def main(argv=None):
     ap.add_argument("--model", help="model folder or bundled model name (demo, general)")
     ap.add_argument("--set", action="append", dest="sets", metavar="DIR", help="a set folder (repeatable); default: all under eval/handwritten")
     ap.add_argument("--json", metavar="OUT", help="write results with per-request outcomes here")
+    ap.add_argument("--tool-first", type=int, default=None, metavar="N", help="pick the tool first from N tools offered (0: never; default: the model's own setting)")
     ap.add_argument("--check", action="store_true", help="validate the sets (JSON lines, tool names, argument schemas) and exit")
     args = ap.parse_args(argv)
     sets = args.sets or default_sets()
@@ -199,7 +200,7 @@ def main(argv=None):
         ap.error("--model is required unless --check")
     import tovrel
 
-    model = tovrel.load(args.model)
+    model = tovrel.load(args.model, tool_first=args.tool_first)
     results = {os.path.basename(os.path.normpath(f)): score_set(model, f) for f in sets}
     print(f"model: {args.model}\n")
     print(table(results))

@@ -88,7 +88,9 @@ def cmd_run(args) -> int:
 def _load(args) -> Model:
     if args.threads is not None and not 1 <= args.threads <= MAX_THREADS:
         raise CommandError(f"--threads must be between 1 and {MAX_THREADS}, not {args.threads}")
-    return load(args.model, threads=args.threads)
+    if args.tool_first is not None and args.tool_first < 0:
+        raise CommandError(f"--tool-first must be 0 or more, not {args.tool_first}")
+    return load(args.model, threads=args.threads, tool_first=args.tool_first)
 
 
 def cmd_serve(args) -> int:
@@ -322,6 +324,13 @@ def _parser() -> argparse.ArgumentParser:
             type=int,
             help="threads one call's work is split over (default: the cores this process may use); "
             "the answers are the same for every count",
+        )
+        p.add_argument(
+            "--tool-first",
+            type=int,
+            metavar="N",
+            help="from N tools offered, the model's retrieval head picks the tool a call names, and the "
+            "model still decides whether to call (0: never; default: the model's own setting)",
         )
 
     p = sub.add_parser("run", help="turn a request into a tool call")

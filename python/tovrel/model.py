@@ -238,9 +238,18 @@ class Model:
     lock held). ``threads``: the threads the model's work is split over."""
 
     def __init__(
-        self, engine: "_native.Engine", path: Optional[str] = None, tools_view: str = "full", threads: int = 1
+        self,
+        engine: "_native.Engine",
+        path: Optional[str] = None,
+        tools_view: str = "full",
+        threads: int = 1,
+        tool_first: int = 0,
     ):
         self._engine = engine
+        #: From how many tools offered the model picks the tool first (0: never). The
+        #: retrieval head ranks the tools and the call may name only the top one; the
+        #: model still decides alone whether to make a call at all. See :func:`load`.
+        self.tool_first = tool_first if engine.contrastive_dim() > 0 else 0
         #: The threads the model's work is split over (its own pool when above 1).
         self.threads = threads
         #: The model folder, or None when loaded from bytes.
@@ -358,6 +367,8 @@ class Model:
         offer = make_offer(self._engine, self._max_enc_len, query, prepared, forced, self.tools_view)
         if offer.note is not None and on_dropped is not None:
             on_dropped(offer.dropped, offer.note)
+        if mode == "auto" and strict:
+            offer = self._picked_first(query, prepared, offer)
         engine_forced = None if forced is None else offer.engine_names.get(forced, forced)
         restorer = NameRestorer(offer, on_token)
         text = self._engine.call(
@@ -440,6 +451,8 @@ class Model:
         if mode == "none":
             return [None] * len(pairs)
         offers = [make_offer(self._engine, self._max_enc_len, q, t, forced, self.tools_view) for q, t in pairs]
+        if mode == "auto" and strict:
+            offers = [self._picked_first(q, t, o) for (q, t), o in zip(pairs, offers)]
         engine_forced = {None if forced is None else o.engine_names.get(forced, forced) for o in offers}
         if len(engine_forced) > 1:  # one forced name per batch: names kept apart differ per request
             return [self._complete_one(q, t, tool_choice, strict) for q, t in pairs]
@@ -458,6 +471,37 @@ class Model:
             _warn_of(done)
             calls.append(done.call)
         return calls
+
+    def _picked_first(self, query: str, prepared: Tools, offer: Offer) -> Offer:
+        """``offer`` with the tool picked first (see ``tool_first``): the call's grammar
+        holds only the tool the retrieval head ranks first while the encoder reads every
+        tool as before, so the model's choice between a call and none is the same as
+        without, and a call names the top-ranked tool."""
+        if not self.tool_first or prepared.objects is None:
+            return offer
+        try:
+            listed = json.loads(offer.json)
+        except ValueError:
+            return offer
+        if isinstance(listed, dict):
+            listed = listed.get("tools")
+        if not isinstance(listed, list):
+            return offer
+        index = {offer.engine_names.get(n, n): i for i, n in enumerate(prepared.names)}
+        kept = []  # (position in the offer's list, the tool's place in prepared)
+        for at, obj in enumerate(listed):
+            inner = obj.get("function", obj) if isinstance(obj, dict) and obj.get("type") == "function" else obj
+            name = inner.get("name") if isinstance(inner, dict) else None
+            if isinstance(name, str) and name in index:
+                kept.append((at, index[name]))
+        if len(kept) < max(2, self.tool_first):
+            return offer
+        ranked = self._engine.retrieve_tools(query, [prepared.descriptions[i] for _, i in kept], 1)
+        if not ranked:
+            return offer
+        only = json.dumps([listed[kept[ranked[0][0]][0]]], ensure_ascii=False)
+        read = offer.json if offer.encoder_tools is None else offer.encoder_tools
+        return dataclasses.replace(offer, json=only, encoder_tools=read)
 
     def _complete_one(self, query: str, tools: Tools, tool_choice: ToolChoice, strict: bool) -> Optional[ToolCall]:
         done = self.complete(query, tools, tool_choice=tool_choice, strict=strict)
@@ -504,11 +548,17 @@ def load(
     weights: Optional[Union[str, "os.PathLike[str]"]] = None,
     vocab: Optional[Union[str, "os.PathLike[str]"]] = None,
     threads: Optional[int] = None,
+    tool_first: Optional[int] = None,
 ) -> Model:
     """Load a model: the bundled demo model by default, a folder holding
     ``model.safetensors`` and ``vocab.txt``, or the two files by path.
     ``threads``: the threads one call's work is split over (default: the cores
     this process may use); the answers are the same for every count.
+    ``tool_first``: from how many tools offered the tool is picked first: the
+    model's retrieval head ranks them and a call names the top-ranked one,
+    while the model alone decides whether to call at all (0: never; default:
+    what the model folder's model.json says, else 0). It applies to calls with
+    ``tool_choice="auto"`` and strict decoding.
 
     Raises FileNotFoundError for a missing folder or file and OSError for
     files the engine cannot read.
@@ -542,7 +592,12 @@ def load(
         engine = _native.Engine.load(weights_path, vocab_path, threads=threads)
     except OSError as e:
         raise OSError(f"cannot load {weights_path}: {e}") from None
-    return Model(engine, folder, _settings(folder).get("tools_view", "full"), threads)
+    settings = _settings(folder)
+    if tool_first is None:
+        tool_first = settings.get("tool_first", 0)
+    elif isinstance(tool_first, bool) or not isinstance(tool_first, int) or tool_first < 0:
+        raise ValueError(f"tool_first must be a whole number of tools (0: never), not {tool_first!r}")
+    return Model(engine, folder, settings.get("tools_view", "full"), threads, tool_first)
 
 
 #: The most threads a model's pool may have.
@@ -575,4 +630,7 @@ def _settings(folder: Optional[str]) -> Dict[str, Any]:
         raise OSError(f"cannot read {path}: {e}") from None
     if not isinstance(settings, dict) or settings.get("tools_view", "full") not in _VIEWS:
         raise OSError(f"cannot read {path}: tools_view must be one of {', '.join(_VIEWS)}")
+    first = settings.get("tool_first", 0)
+    if isinstance(first, bool) or not isinstance(first, int) or first < 0:
+        raise OSError(f"cannot read {path}: tool_first must be a whole number of tools")
     return settings

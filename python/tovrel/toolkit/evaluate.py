@@ -327,7 +327,7 @@ def pick_first_accuracy(model_dir: str, cases) -> dict:
 
     import tovrel
 
-    model = tovrel.load(model_dir)
+    model = tovrel.load(model_dir, tool_first=0)  # "free" decodes freely; the ranking is done here
     # lists longer than the input lose their lowest-ranked tools; the tables count what follows
     warnings.simplefilter("ignore", tovrel.ToolsDroppedWarning)
     rows = {k: {"entries": 0, "right_tool": 0, "exact": 0} for k in ("free", "ranked first", "right tool forced")}

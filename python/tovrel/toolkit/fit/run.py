@@ -119,7 +119,9 @@ def prepare(tools: str, out: str, examples: Optional[str], from_model: str, seed
     os.makedirs(work, exist_ok=True)
     _write(os.path.join(work, TOOLS_FILE), tools_text)
     _write(os.path.join(out, "tools.json"), tools_text)
-    _write(os.path.join(out, MODEL_SETTINGS), json.dumps({"tools_view": settings["view"]}) + "\n")
+    # the tool picked first from two tools up: on hand-written requests it named the right tool more
+    # often than decoding freely for six of seven fitted models (eval/README.md)
+    _write(os.path.join(out, MODEL_SETTINGS), json.dumps({"tools_view": settings["view"], "tool_first": 2}) + "\n")
     if examples_text:
         _write(os.path.join(work, EXAMPLES_FILE), examples_text)
     settings.update(tool_count=len(tool_list), examples_given=len(given))
