@@ -1,8 +1,8 @@
 // A small pool of worker threads for splitting one product or one attention
-// over the cores. It is the only place in the engine that starts threads, and
-// only the product module (python/src/native.cpp) makes one: every function
-// that takes a Pool* does the work on the calling thread, in today's order,
-// when it is given none.
+// over the cores (the engine's other thread is the scheduler's,
+// infer/src/scheduler.hpp). Only the product module (python/src/native.cpp)
+// makes one: every function that takes a Pool* does the work on the calling
+// thread, in today's order, when it is given none.
 //
 // The callers split work only where no element's arithmetic changes: by
 // independent output rows, heads or query rows, never inside a sum. A result

@@ -10,8 +10,10 @@
 // stderr; memory exhaustion -> MemoryError. Long calls poll for signals: a
 // pending KeyboardInterrupt (or any exception a signal handler raised) stops
 // the call and propagates, and the engine stays usable. Unlike tovrel_native,
-// the interpreter lock is released while the model runs (see Unlocked), and an
-// engine loaded with threads > 1 owns a pool of worker threads.
+// the interpreter lock is released while the model runs (see Unlocked), an
+// engine loaded with threads > 1 owns a pool of worker threads, and call()
+// hands its request to the engine's scheduler (infer/src/scheduler.hpp),
+// which decodes the calls of every thread together.
 #include "binding.hpp"
 
 #include <algorithm>
