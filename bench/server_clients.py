@@ -64,10 +64,10 @@ def post(base: str, body: bytes) -> int:
         return r.status
 
 
-def requests_per_second(base: str, bodies, clients: int) -> float:
-    todo = list(range(len(bodies)))
+def from_threads(count: int, clients: int, work) -> None:
+    """work(i) for every i < count, taken in turn by `clients` threads at once."""
+    todo = list(range(count))
     lock = threading.Lock()
-    failures = []
 
     def client():
         while True:
@@ -75,17 +75,26 @@ def requests_per_second(base: str, bodies, clients: int) -> float:
                 if not todo:
                     return
                 i = todo.pop()
-            if post(base, bodies[i]) != 200:
-                failures.append(i)
+            work(i)
 
-    for b in bodies[:clients]:  # warm up: every worker thread made once
-        post(base, b)
-    t0 = time.perf_counter()
     workers = [threading.Thread(target=client) for _ in range(clients)]
     for w in workers:
         w.start()
     for w in workers:
         w.join()
+
+
+def requests_per_second(base: str, bodies, clients: int) -> float:
+    failures = []
+
+    def ask(i):
+        if post(base, bodies[i]) != 200:
+            failures.append(i)
+
+    for b in bodies[:clients]:  # warm up: every worker thread made once
+        post(base, b)
+    t0 = time.perf_counter()
+    from_threads(len(bodies), clients, ask)
     elapsed = time.perf_counter() - t0
     if failures:
         raise SystemExit(f"{len(failures)} requests failed")
@@ -95,22 +104,11 @@ def requests_per_second(base: str, bodies, clients: int) -> float:
 def calls_from_threads(model, queries, tools, clients: int):
     """model.call of every query, from `clients` threads at once; the calls in query order."""
     out = [None] * len(queries)
-    todo = list(range(len(queries)))
-    lock = threading.Lock()
 
-    def client():
-        while True:
-            with lock:
-                if not todo:
-                    return
-                i = todo.pop()
-            out[i] = model.call(queries[i], tools)
+    def call(i):
+        out[i] = model.call(queries[i], tools)
 
-    workers = [threading.Thread(target=client) for _ in range(clients)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join()
+    from_threads(len(queries), clients, call)
     return out
 
 
@@ -162,9 +160,8 @@ def main() -> int:
     print(f"\n| Model, {n} requests, {model.threads} threads | requests/s | / one at a time |")
     print("|---|---:|---:|")
     print(f"| call, one at a time | {n / (t1 - t0):.1f} | 1.00 |")
-    print(
-        f"| call from {args.clients} Python threads (the scheduler) | {n / (t3 - t2):.1f} | {(t1 - t0) / (t3 - t2):.2f} |"
-    )
+    label = f"call from {args.clients} Python threads (the scheduler)"
+    print(f"| {label} | {n / (t3 - t2):.1f} | {(t1 - t0) / (t3 - t2):.2f} |")
     print(f"| call_batch | {n / (t2 - t1):.1f} | {(t1 - t0) / (t2 - t1):.2f} |")
     print(f"\nload after: {os.getloadavg()}")
     return 0
