@@ -1,5 +1,6 @@
 """The OpenAI-compatible server, end to end: `python -m tovrel serve` on 127.0.0.1 with the demo model,
 spoken to with the official openai client and with raw HTTP for malformed requests."""
+import asyncio
 import json
 import os
 import socket
@@ -487,3 +488,26 @@ def test_a_call_that_breaks_its_schema_is_named_so(server, client):
     assert last.model_extra["tovrel_schema_violations"] == ["arguments/city: not"]
     plain = client.chat.completions.with_raw_response.create(model="demo", messages=messages, tools=TOOLS)
     assert "x-tovrel-schema-violations" not in plain.headers
+
+
+@pytest.mark.parametrize("model_done, cancelled", [(False, True), (True, False)])
+def test_a_stream_closed_before_the_model_is_done_cancels_its_call(model_done, cancelled):
+    # What the server does when a client leaves in the middle of a stream: the event source
+    # closes the events, and the call still under way is told to stop.
+    from tovrel.server.app import _App
+
+    async def events():
+        yield "first"
+        yield "second"
+
+    async def main():
+        task = asyncio.get_running_loop().create_future()
+        if model_done:
+            task.set_result(None)
+        cancel = threading.Event()
+        stream = _App._cancelled_when_left(events(), task, cancel)
+        assert await stream.__anext__() == "first"
+        await stream.aclose()
+        return cancel.is_set()
+
+    assert asyncio.run(main()) is cancelled
