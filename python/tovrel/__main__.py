@@ -102,8 +102,8 @@ def cmd_serve(args) -> int:
         raise CommandError(f"--max-body-bytes must be at least 1, not {args.max_body_bytes}")
     if not args.body_timeout > 0:
         raise CommandError(f"--body-timeout must be above 0, not {args.body_timeout}")
-    if args.max_batch is not None and args.max_batch < 1:
-        raise CommandError(f"--max-batch must be at least 1, not {args.max_batch}")
+    if args.max_batch is not None and not 1 <= args.max_batch <= 65536:
+        raise CommandError(f"--max-batch must be between 1 and 65536, not {args.max_batch}")
     if args.max_queue < 0:
         raise CommandError(f"--max-queue must be at least 0, not {args.max_queue}")
     model = _load(args)
