@@ -304,3 +304,36 @@ def test_bad_examples_give_one_clear_line_naming_the_example(apps, tmp_path, lin
     text = str(err.value)
     assert text.startswith("examples.jsonl line 3") and message.replace("line 1", "line 3").split(": ", 1)[-1] in text
     assert "\n" not in text
+
+
+AQUARIUM = """[
+ {"name": "add_tank", "description": "Add a tank to the fish room",
+  "parameters": {"type": "object", "properties": {"name": {"type": "string"},
+   "volume_l": {"type": "number", "description": "Litres of water it holds"}}, "required": ["name"]}},
+ {"name": "logReading", "description": "Record a water test for a tank",
+  "parameters": {"type": "object", "properties": {"tank": {"type": "integer"},
+   "ph": {"type": "number", "minimum": 6, "maximum": 8.5, "description": "pH, e.g. 7.25"}},
+   "required": ["tank", "ph"]}},
+ {"name": "feed_tank", "description": "Log food given to a tank",
+  "parameters": {"type": "object", "properties": {"tank": {"type": "integer"}, "grams": {"type": "integer"}},
+   "required": ["tank"]}}
+]"""
+
+
+def test_values_are_said_as_the_parameters_mean_them(tmp_path):
+    """A reading keeps the places its description shows (pH 7.25, not 7), a number named after
+    a thing the app keeps is said as that thing's number ("tank 3", never "tank should be 3"),
+    litres are an amount (not a loudness), and a logging tool is also told what was done."""
+    (tmp_path / "aquarium.json").write_text(AQUARIUM)
+    data, _, _ = make(str(tmp_path / "aquarium.json"))
+    examples = [data.train_example(i) for i in range(600)]
+    calls = [(e, json.loads(e.target)) for e in examples if e.target]
+    ph = [c["arguments"]["ph"] for _, c in calls if c["name"] == "log_reading"]
+    assert ph and sum(v != int(v) for v in ph) / len(ph) > 0.6
+    assert all(len(repr(float(v)).partition(".")[2]) <= 2 for v in ph)
+    tanks = [e.query for e, c in calls if "tank" in c["arguments"]]
+    assert tanks and not [q for q in tanks if re.search(r"tank\s*(should be|set to|=|is)\s*\S*\d", q, re.I)]
+    volume = [c["arguments"]["volume_l"] for _, c in calls if "volume_l" in c["arguments"]]
+    assert volume and all(isinstance(v, (int, float)) and 0 < v for v in volume)
+    assert data.models[0].meaning("volume_l").kind == "measure"
+    assert any(re.search(r"\bfed\b", e.query, re.I) for e, c in calls if c["name"] == "feed_tank")

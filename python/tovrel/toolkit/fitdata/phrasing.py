@@ -18,11 +18,12 @@ a held-out request always takes its frame from the held-out share.
 from __future__ import annotations
 
 import random
+import re
 from dataclasses import dataclass, field
 
 from .tools_in import Tool
 from .values import Meaning, Said, counted, meaning
-from .words import Intent, inflect, intent_of, name_words, part, phrasings, plural, with_article
+from .words import Intent, event_verb, inflect, intent_of, name_words, part, phrasings, plural, with_article
 
 PLAIN, COPIED, SHOWN, EXACT = 0, 1, 2, 3  # EXACT: copied, and kept as written whatever the noise
 
@@ -77,6 +78,21 @@ def model_tool(tool: Tool, others: list[Tool]) -> ToolModel:
     intent = intent_of(tool.name, tool.description)
     siblings = tuple(p.name for p in tool.params)
     meanings = [meaning(p, intent.object, siblings) for p in tool.params]
+    intents = [intent_of(o.name, o.description) if o is not tool else intent for o in others]
+    things = {i.object.split(" ")[-1] for i in intents if i.object}
+    for m in meanings:
+        # a whole number named after a thing the app keeps ("batch", "hive") or described as its
+        # number picks that thing out: said as "batch 14", "hive #3", never "batch should be 14"
+        words = name_words(m.param.name)
+        if (
+            m.param.type == "integer"
+            and not m.param.enum
+            and m.kind == "number"
+            and len(words) == 1
+            and not words[0].endswith("s")
+            and (words[0] in things or re.search(r"\b(number|id|no)\b", m.param.description.lower()))
+        ):
+            m.kind, m.role = "id_number", "id"
     tm = ToolModel(tool, intent, meanings)
     obj_words = set(intent.object.split())
     last = intent.object.split(" ")[-1] if intent.object else ""
@@ -116,10 +132,9 @@ def model_tool(tool: Tool, others: list[Tool]) -> ToolModel:
         )
     # a synonym that is another tool's verb for the same object would ask for that tool
     rivals = set()
-    for o in others:
+    for o, oi in zip(others, intents):
         if o is tool:
             continue
-        oi = intent_of(o.name, o.description)
         if oi.object.split(" ")[-1:] == intent.object.split(" ")[-1:]:
             rivals.add(oi.verb)
     intent.verbs = [intent.verbs[0]] + [v for v in intent.verbs[1:] if v not in rivals]
@@ -230,7 +245,7 @@ class Phraser:
         if m.kind == "enum":
             cues = P["cues"].get(role) if role and r.random() < 0.6 else None
             cue = self.pick(f"cue:{role}", cues) if cues else self.pick("cue:enum", P["enum_cues"])
-        elif role and role in P["cues"] and r.random() < 0.75:
+        elif role and role in P["cues"] and (r.random() < 0.75 or m.kind == "id_number"):
             cue = self.pick(f"cue:{role}", P["cues"][role])
         else:
             cue = self.pick("cue:name", P["name_cues"])
@@ -345,6 +360,13 @@ class Phraser:
                 first = args.pop(r.choice(leading))
                 core = self._do(verb, head, self._join(args))
                 segs = self._fill(frame, {"arg": first, "do": core})
+            elif not intent and r.random() < 0.3 and self._done(tm, verb, head):
+                # what was done, as people tell a log ("inspected hive 3, queen seen", "bottled batch 7")
+                did, head = self._done(tm, verb, head)
+                frame = self.pick("frame:done", P["frames"]["done"], fresh=self.held)
+                tense = "VBN" if "{done}" in frame else "VBD"
+                core = self._do(inflect(did, tense), head, tail)
+                segs = self._fill(frame.replace("{did}", "{do}").replace("{done}", "{do}"), {"do": core})
             else:
                 frame = self.pick("frame:command", P["frames"]["command"], fresh=self.held)
                 if frame.startswith(tuple(P["self_frames"])) and verb.endswith(" me"):
@@ -354,6 +376,28 @@ class Phraser:
                     frame = frame.replace("{doing}", "{do}")
                 segs = self._fill(frame, {"do": core})
         return Phrased(self._surround(segs), list(self.parts))
+
+    def _done(self, tm: ToolModel, verb: str, head: list):
+        """The verb and object phrase for telling that the tool's action was done, or None: a tool
+        that records an event says the event's own verb ("Record an inspection": inspected), a
+        tool that logs its own action says its verb ("Log a feed given to a colony": fed)."""
+        it = tm.intent
+        particles = phrasings()["particles"]
+        if it.kind == "lookup" or verb.endswith(" me") or " " in verb and verb.split(" ")[1] not in particles:
+            return None
+        base = phrasings()["verb_aliases"].get(it.verb, it.verb)
+        recorded = base in phrasings()["record_verbs"]
+        if recorded:
+            event = event_verb(it.object)
+            if not event or event in phrasings()["record_verbs"]:
+                return None
+            # the event's noun goes with its verb; a value that named it stays ("inspected hive 3")
+            kept = [x for x in head if x.how != PLAIN or x.text.strip() not in ("", it.object, *it.objects)]
+            return event, kept if any(x.how != PLAIN for x in kept) else []
+        first = (tm.tool.description.split() or [""])[0].lower()
+        if first in phrasings()["record_verbs"] or first in ("logs", "records", "notes", "tracks"):
+            return verb, head
+        return None
 
     def _do(self, verb: str, head: list, tail: list) -> list[Seg]:
         words = verb.split(" ")

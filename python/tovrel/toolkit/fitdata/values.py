@@ -173,8 +173,11 @@ def meaning(p: Param, obj: str = "", siblings: tuple = ()) -> Meaning:
             m.role = "id"
         if m.kind == "id_number" and p.type == "number":
             m.kind = "number"
+        unit_of = values_data()["number_units"]
+        measured = any(unit_of.get(w) in ("weight", "distance", "volume") for w in words_of(desc))
+        if m.kind in ("number", "percent") and measured:
+            m.kind = "measure"  # "Litres going into the fermenter": an amount of something, not a volume level
         if m.kind == "measure" or m.kind == "duration_number":
-            unit_of = values_data()["number_units"]
             m.unit = next((unit_of[w] for w in reversed(words) if w in unit_of), "")
             if not m.unit:
                 m.unit = next((unit_of[w] for w in words_of(desc) if w in unit_of), "time")
@@ -247,6 +250,16 @@ def _example(description: str) -> str:
     """The first example value a description gives ("e.g. Z-104", "such as 'vegan'")."""
     m = re.search(r"(?:e\.g\.|eg\.|for example|such as|like)[,:]?\s*[\"']?([^\"',;)]+?)[\"']?(?:[,;).]|$)", description)
     return m.group(1).strip() if m else ""
+
+
+def _places(p: Param) -> int:
+    """The decimal places a number parameter's values are written with: those of the example its
+    description gives ("e.g. 1.012": 3), else of its bounds (0.98 to 1.2: 2); 0 when neither has any."""
+    m = re.search(r"(?:e\.g\.|eg\.|for example|such as|like)[,:]?\s*-?\d+\.(\d+)\b", p.description)
+    if m:
+        return len(m.group(1))
+    bounds = [b for b in (p.minimum, p.maximum) if isinstance(b, float) and b != int(b)]
+    return max((len(repr(b).partition(".")[2]) for b in bounds), default=0)
 
 
 def _code_like(v: str) -> bool:
@@ -665,18 +678,27 @@ class Values:
             lo, hi = self._bounds(m, *_UNIT_RANGES[unit_word])
         if kind == "temperature" and "fahrenheit" in (p.description + p.name).lower():
             lo, hi = self._bounds(m, 60, 80)
-        if (
+        places = 0 if integer or kind == "money" else min(_places(p), 4)
+        padded = False
+        v: float
+        if places and r.random() < 0.85:
+            # a reading taken to the precision the parameter is written with ("1.012", "1.020")
+            v = min(max(round(r.uniform(lo, hi), places), lo), hi)
+            padded = r.random() < 0.7
+        elif (
             integer
             or kind in ("id_number", "people", "limit", "page", "rating", "year", "age", "port")
-            or r.random() < 0.6
+            or r.random() < (0.6 if hi - lo >= 5 else 0.15)
         ):
             lo_i, hi_i = int(-(-lo // 1)), int(hi // 1)
             if hi_i < lo_i:
-                v: float = lo
+                v = lo
             elif kind == "percent":
                 v = r.choice([x for x in range(lo_i, hi_i + 1) if x % 5 == 0] or [lo_i])
             elif kind in ("limit", "money") and r.random() < 0.6:
                 v = r.choice([x for x in (3, 5, 10, 15, 20, 25, 50, 100, 200, 250) if lo_i <= x <= hi_i] or [lo_i])
+            elif kind == "id_number":  # numbered things: as often batch 7 as batch 214 or order 58213
+                v = r.randint(lo_i, max(lo_i, min(hi_i, r.choice([30, 300, hi_i]))))
             else:
                 v = r.randint(lo_i, hi_i)
         elif kind in ("duration_number", "temperature", "rating"):
@@ -691,6 +713,8 @@ class Values:
         value: float = v if not integer else int(v)
         plain = kind in ("id_number", "year", "port")
         shown = (str(int(v)) if plain else self._int_text(int(v))) if v == int(v) else repr(v)
+        if padded:
+            shown = f"{v:.{places}f}"
         if kind == "money" and m.unit != "plain":
             sym, code, word, slang = r.choice(
                 values_data()["currencies"][:4] if r.random() < 0.8 else values_data()["currencies"]

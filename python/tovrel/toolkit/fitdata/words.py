@@ -105,6 +105,21 @@ def inflect(phrase: str, tag: str) -> str:
     return out + (" " + rest if rest else "")
 
 
+def event_verb(noun: str) -> str:
+    """The verb of an event a noun names, for saying it was done ("inspection" -> inspect,
+    "treatment" -> treat, "firing" -> fire, "harvest" -> harvest); "" when there is none."""
+    word = noun.split(" ")[-1] if noun else ""
+    cands = [word]
+    for end, repl in (("ation", "e"), ("ation", ""), ("ition", ""), ("ion", ""), ("ion", "e"), ("ment", "")):
+        if word.endswith(end):
+            cands.append(word[: -len(end)] + repl)
+    if word.endswith("ing"):
+        cands += [word[:-3], word[:-3] + "e"]
+    if verb_uses(word) > 0 and verb_uses(word) >= ((wordnet()["noun"].get(word) or [0])[0] or 0):
+        return word  # a noun used as a verb at least as often ("harvest", "count"; not "piece")
+    return next((w for w in cands[1:] if len(w) > 2 and verb_uses(w) > 0), "")
+
+
 def plural(phrase: str) -> str:
     """A noun phrase with its last word in the plural ("pull request" -> "pull requests")."""
     head, _, last = phrase.rpartition(" ")

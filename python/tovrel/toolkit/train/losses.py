@@ -60,8 +60,12 @@ class Losses:
             if sel:
                 q_ids = [tok.encode_text(e.query)[: cfg.max_enc_len] for e, _ in sel]
                 qv = model.embed(*pad_texts(q_ids, torch, dev))
-                descs = [tok.encode_text(d)[: cfg.max_enc_len] for _, c in sel for d in c]
-                dv = model.embed(*pad_texts(descs, torch, dev))
+                # each description once: a fit's few tools are offered with nearly every request
+                texts = [d for _, c in sel for d in c]
+                unique = {d: i for i, d in enumerate(dict.fromkeys(texts))}
+                ids = [tok.encode_text(d)[: cfg.max_enc_len] for d in unique]
+                dv = model.embed(*pad_texts(ids, torch, dev))
+                dv = dv[torch.tensor([unique[d] for d in texts], device=dev)]
                 parts, o = [], 0
                 for i, (e, c) in enumerate(sel):
                     k = len(c)
