@@ -34,9 +34,24 @@ any associated documentation shall at all times remain with Princeton University
 same."""
 
 COMMON = 20000  # words of wordfreq's English list considered
-# Left out as entries and as synonyms: shorthand whose senses (a technical document,
-# eyeglasses) never help phrase a request to an app's tools.
-LEFT_OUT = {"spec", "specs", "specification", "specifications"}
+# Left out as entries and as synonyms, by WordNet noun sense: every word (and its plural) of
+# "a detailed description of design criteria for a piece of work", and the clipped word for
+# spectacles; neither sense ever helps phrase a request to an app's tools.
+LEFT_OUT_SENSES = {"06725067": "every", "04272054": "clipped"}
+
+
+def left_out(data: dict) -> set:
+    """The words of LEFT_OUT_SENSES to leave out, from the noun data (offset -> (lemmas, ...))."""
+    out = set()
+    for off, which in LEFT_OUT_SENSES.items():
+        lemmas = data[off][0]
+        for lem in lemmas:
+            clipped = any(o != lem and o.startswith(lem.rstrip("s")) for o in lemmas)
+            if which == "every":
+                out |= {lem, lem + "s"}
+            elif clipped:
+                out.add(lem)
+    return out
 MIN_ZIPF = 3.0  # every word of a synonym at least this common
 
 
@@ -82,7 +97,7 @@ def common(phrase: str) -> bool:
     return len(words) <= 3 and all(w.isascii() and w.isalpha() and zipf_frequency(w, "en") >= MIN_ZIPF for w in words)
 
 
-def entries(index: dict, data: dict, words: list, senses: int, limit: int, antonyms: bool) -> dict:
+def entries(index: dict, data: dict, words: list, senses: int, limit: int, antonyms: bool, skip: set) -> dict:
     out = {}
     for w in words:
         if w not in index:
@@ -94,7 +109,7 @@ def entries(index: dict, data: dict, words: list, senses: int, limit: int, anton
             lemmas, ptrs = data[off]
             for lem in lemmas:
                 s = lem.replace("_", " ")
-                if s != w and s not in syn and s not in LEFT_OUT and common(lem):
+                if s != w and s not in syn and s not in skip and common(lem):
                     syn.append(s)
             if antonyms:
                 me = lemmas.index(w) + 1 if w in lemmas else -1
@@ -103,7 +118,7 @@ def entries(index: dict, data: dict, words: list, senses: int, limit: int, anton
                         t_lemmas = data[target][0]
                         for lem in t_lemmas if dst == 0 else [t_lemmas[dst - 1]]:
                             s = lem.replace("_", " ")
-                            if s not in ant and s not in LEFT_OUT and common(lem):
+                            if s not in ant and s not in skip and common(lem):
                                 ant.append(s)
         if not tagged and not syn:
             continue
@@ -117,12 +132,12 @@ def main() -> None:
     here = os.path.dirname(os.path.abspath(__file__))
     ap.add_argument("--out", default=os.path.join(here, "..", "python/tovrel/toolkit/resources/fit_words.json"))
     args = ap.parse_args()
-    words = [
-        w for w in top_n_list("en", COMMON) if w.isascii() and w.isalpha() and len(w) >= 2 and w not in LEFT_OUT
-    ]
     wn = args.wordnet
-    verbs = entries(read_index(f"{wn}/index.verb"), read_data(f"{wn}/data.verb"), words, 2, 8, True)
-    nouns = entries(read_index(f"{wn}/index.noun"), read_data(f"{wn}/data.noun"), words, 1, 5, False)
+    noun_data = read_data(f"{wn}/data.noun")
+    skip = left_out(noun_data)
+    words = [w for w in top_n_list("en", COMMON) if w.isascii() and w.isalpha() and len(w) >= 2 and w not in skip]
+    verbs = entries(read_index(f"{wn}/index.verb"), read_data(f"{wn}/data.verb"), words, 2, 8, True, skip)
+    nouns = entries(read_index(f"{wn}/index.noun"), noun_data, words, 1, 5, False, skip)
     doc = {
         "licence": LICENCE,
         "about": "From WordNet 3.0 (Debian wordnet-base) by scripts/gen_fit_words.py. verb: word -> [tagged "
