@@ -360,9 +360,9 @@ class Phraser:
                 first = args.pop(r.choice(leading))
                 core = self._do(verb, head, self._join(args))
                 segs = self._fill(frame, {"arg": first, "do": core})
-            elif not intent and r.random() < 0.3 and self._done(tm, verb, head):
+            elif not intent and r.random() < 0.3 and (done := self._done(tm, verb, head)):
                 # what was done, as people tell a log ("inspected hive 3, queen seen", "bottled batch 7")
-                did, head = self._done(tm, verb, head)
+                did, head = done
                 frame = self.pick("frame:done", P["frames"]["done"], fresh=self.held)
                 tense = "VBN" if "{done}" in frame else "VBD"
                 core = self._do(inflect(did, tense), head, tail)
