@@ -60,6 +60,21 @@ std::shared_ptr<Ticket> Scheduler::submit(CallPlan plan, std::optional<std::uint
     ticket->plan_ = std::move(plan);
     ticket->max_tokens_ = max_tokens;
     ticket->want_tokens_ = want_tokens;
+    try {
+        ticket->call_ = DecodingCall::start(engine_, vocab_, ticket->plan_, pool_);
+    } catch (...) {
+        end(*ticket, {}, std::current_exception());
+        return ticket;
+    }
+    if (!ticket->call_) {
+        end(*ticket, {});  // no call, without the model
+        return ticket;
+    }
+    if (ticket->call_->ended()) {
+        end(*ticket, ticket->call_->outcome());
+        ticket->call_.reset();
+        return ticket;
+    }
     {
         std::lock_guard<std::mutex> lock(m_);
         queue_.push_back(ticket);
@@ -104,7 +119,7 @@ void Scheduler::hand_over(Ticket& t, TokenPiece token) {
 }
 
 void Scheduler::loop() {
-    std::vector<std::shared_ptr<Ticket>> live, joining;
+    std::vector<std::shared_ptr<Ticket>> live;
     while (true) {
         {
             std::unique_lock<std::mutex> lock(m_);
@@ -115,47 +130,30 @@ void Scheduler::loop() {
                 cancels_ = false;
             }
             // First come, first joined.
-            while (live.size() + joining.size() < max_live_ && !queue_.empty()) {
-                joining.push_back(std::move(queue_.front()));
-                queue_.pop_front();
+            try {
+                while (live.size() < max_live_ && !queue_.empty()) {
+                    live.push_back(std::move(queue_.front()));
+                    queue_.pop_front();
+                }
+            } catch (...) {
+                // Memory for the live set: the request stays queued, and the
+                // others go on.
             }
         }
         try {
-            join(live, joining);
             if (!live.empty()) step(live);
         } catch (...) {
             // Only the loop's own bookkeeping can get here (memory): every
             // request it holds fails with it, and the loop goes on.
             const std::exception_ptr error = std::current_exception();
             for (const auto& t : live) end(*t, {}, error);
-            for (const auto& t : joining) end(*t, {}, error);
             live.clear();
-            joining.clear();
         }
     }
     std::lock_guard<std::mutex> lock(m_);
     for (const auto& t : live) end(*t, {});
     for (const auto& t : queue_) end(*t, {});
     queue_.clear();
-}
-
-void Scheduler::join(std::vector<std::shared_ptr<Ticket>>& live, std::vector<std::shared_ptr<Ticket>>& joining) {
-    for (std::shared_ptr<Ticket>& t : joining) {
-        try {
-            t->call_ = DecodingCall::start(engine_, vocab_, t->plan_, pool_);
-            if (!t->call_) {
-                end(*t, {});  // no call, without the model
-            } else if (t->call_->ended()) {
-                end(*t, t->call_->outcome());
-                t->call_.reset();
-            } else {
-                live.push_back(std::move(t));
-            }
-        } catch (...) {
-            end(*t, {}, std::current_exception());
-        }
-    }
-    joining.clear();
 }
 
 void Scheduler::step(std::vector<std::shared_ptr<Ticket>>& live) {

@@ -2,10 +2,12 @@
 // live request together, a step at a time, so that requests made at the same
 // time by different callers share each read of the weights.
 //
-// A caller submits a planned request and gets a Ticket; the scheduler encodes
-// it (on the pool) and lets it join the live set at the next step, up to
-// max_live requests at once; beyond that requests wait in order of arrival
-// (first come, first joined). Each step runs decode_steps over the rows of
+// A caller submits a planned request and gets a Ticket. The request is
+// encoded on the caller's thread (split over the pool when no step holds it),
+// so that a newcomer's encoder pass never stalls the steps of the requests
+// already decoding; it then joins the live set at the next step, up to
+// max_live requests at once; beyond that requests wait in the order their
+// encoding finished (first come, first joined). Each step runs decode_steps over the rows of
 // every live request; each request keeps its own policy, caches, token limit
 // and end (DecodingCall), and leaves the set the step it ends. Its outcome is
 // the one generate_call gives for the same plan alone, bit for bit.
@@ -60,7 +62,7 @@ private:
     std::optional<std::uint64_t> max_tokens_;
     bool want_tokens_ = false;
 
-    // Scheduler thread only.
+    // Made by submit before the ticket is queued; the scheduler thread's after.
     std::unique_ptr<DecodingCall> call_;
     std::uint64_t taken_ = 0;
 
@@ -90,7 +92,9 @@ public:
     void set_max_live(std::size_t n);
     std::size_t max_live() const;
 
-    // Queues a request. `max_tokens`: a request that chooses more tokens ends
+    // Encodes a request on the calling thread and queues it; a request whose
+    // outcome is known without the model, or whose encoding failed, comes
+    // back ended and is never queued. `max_tokens`: a request that chooses more tokens ends
     // with no call (its tokens past the limit are not handed over), as a hook
     // that stops generate_call there. `want_tokens`: hand each token over.
     std::shared_ptr<Ticket> submit(CallPlan plan, std::optional<std::uint64_t> max_tokens, bool want_tokens);
@@ -101,7 +105,6 @@ public:
 
 private:
     void loop();
-    void join(std::vector<std::shared_ptr<Ticket>>& live, std::vector<std::shared_ptr<Ticket>>& joining);
     void step(std::vector<std::shared_ptr<Ticket>>& live);
     static void end(Ticket& t, CallOutcome outcome, std::exception_ptr error = nullptr);
     static void hand_over(Ticket& t, TokenPiece token);

@@ -361,17 +361,19 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         // cancel) is taken out of the scheduler; the others go on.
         const bool main = on_main_thread();
         tovrel::Scheduler& scheduler = receiver.loaded().gather();
-        const std::shared_ptr<tovrel::Ticket> ticket = scheduler.submit(std::move(*p), max_steps, bool(callback));
+        std::shared_ptr<tovrel::Ticket> ticket;
         struct Leave {
             tovrel::Scheduler& scheduler;
             const std::shared_ptr<tovrel::Ticket>& ticket;
             bool done = false;
             ~Leave() {
-                if (!done) scheduler.cancel(ticket);
+                if (!done && ticket) scheduler.cancel(ticket);
             }
         } leave{scheduler, ticket};
         {
             Unlocked unlocked;
+            // This thread encodes the request (without the lock), then waits.
+            ticket = scheduler.submit(std::move(*p), max_steps, bool(callback));
             std::vector<tovrel::TokenPiece> tokens;
             bool ended = false;
             while (!ended) {

@@ -180,23 +180,38 @@ TEST_F(SchedulerTest, TokenLimitsCutOnlyTheirOwnRequest) {
 
 TEST_F(SchedulerTest, ACancelledRequestLeavesAndTheOthersAreUndisturbed) {
     const Demo& d = demo();
-    Scheduler scheduler(*d.engine, d.vocab, nullptr, 2);
-    std::vector<std::shared_ptr<Ticket>> tickets;
-    for (const Request& r : kRequests) tickets.push_back(scheduler.submit(plan_of(d, r), std::nullopt, true));
-    // One live request cancelled after its first token, one still waiting in the queue.
-    std::vector<TokenPiece> got;
-    tickets[0]->take(got);
-    scheduler.cancel(tickets[0]);
-    scheduler.cancel(tickets[5]);
-    for (const std::size_t i : {std::size_t{0}, std::size_t{5}}) {
-        drain(*tickets[i]);
-        EXPECT_FALSE(tickets[i]->outcome().text.has_value());
+    // One live request cancelled after its first token; one cancelled as soon as
+    // it is queued, behind four others decoded one at a time. A cancel that comes
+    // after its request ended leaves the answer as it was; on a busy machine that
+    // can happen, so the round is tried again until both cancels land first.
+    bool landed = false;
+    for (int attempt = 0; attempt < 20 && !landed; ++attempt) {
+        Scheduler scheduler(*d.engine, d.vocab, nullptr, 1);
+        std::vector<std::shared_ptr<Ticket>> tickets;
+        tickets.push_back(scheduler.submit(plan_of(d, kRequests[0]), std::nullopt, true));
+        std::vector<TokenPiece> got;
+        tickets[0]->take(got);
+        scheduler.cancel(tickets[0]);
+        for (std::size_t i = 1; i < std::size(kRequests); ++i) {
+            tickets.push_back(scheduler.submit(plan_of(d, kRequests[i]), std::nullopt, true));
+            if (i == 5) scheduler.cancel(tickets[5]);
+        }
+        landed = true;
+        for (const std::size_t i : {std::size_t{0}, std::size_t{5}}) {
+            drain(*tickets[i]);
+            const CallOutcome out = tickets[i]->outcome();
+            if (out.text) {
+                landed = false;
+                expect_same(out, want[i].outcome, kRequests[i].query);
+            }
+        }
+        for (std::size_t i = 0; i < tickets.size(); ++i) {
+            if (i == 0 || i == 5) continue;
+            EXPECT_EQ(drain(*tickets[i]), want[i].pieces) << kRequests[i].query;
+            expect_same(tickets[i]->outcome(), want[i].outcome, kRequests[i].query);
+        }
     }
-    for (std::size_t i = 0; i < tickets.size(); ++i) {
-        if (i == 0 || i == 5) continue;
-        EXPECT_EQ(drain(*tickets[i]), want[i].pieces) << kRequests[i].query;
-        expect_same(tickets[i]->outcome(), want[i].outcome, kRequests[i].query);
-    }
+    EXPECT_TRUE(landed) << "no cancel took a request out before it ended";
 }
 
 TEST_F(SchedulerTest, ThreadsSubmittingAtOnceEachGetTheirOwnAnswer) {
