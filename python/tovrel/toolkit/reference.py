@@ -159,7 +159,13 @@ class FeedForward(nn.Module):
 
 class _Layer(nn.Module):
     """What encoder and decoder layers share: the optional feed-forward block with
-    its norm and gate, added to the residual stream last."""
+    its norm and gate, added to the residual stream last, and dropout on what each
+    block adds (training only; `drop` 0 leaves the graph as it is)."""
+
+    drop = 0.0
+
+    def _out(self, x):
+        return F.dropout(x, self.drop, self.training) if self.drop > 0 else x
 
     def _add_feed_forward(self, cfg: Config):
         self.ffn = None if cfg.no_feedforward else FeedForward(cfg)
@@ -169,7 +175,7 @@ class _Layer(nn.Module):
 
     def feed_forward(self, h):
         if self.ffn is not None:
-            h = h + torch.sigmoid(self.ffn_gate) * self.ffn(rms_norm(h, self.ffn_norm))
+            h = h + torch.sigmoid(self.ffn_gate) * self._out(self.ffn(rms_norm(h, self.ffn_norm)))
         return h
 
 
@@ -187,7 +193,7 @@ class EncoderLayer(_Layer):
         a = self.self_attn
         q = a.project_q(x, rope)
         k, v = a.project_kv(x, rope)
-        h = h + torch.sigmoid(self.self_attn_gate) * a.attend(q, k, v, key_mask)
+        h = h + torch.sigmoid(self.self_attn_gate) * self._out(a.attend(q, k, v, key_mask))
         return self.feed_forward(h)
 
 
@@ -212,10 +218,10 @@ class DecoderLayer(_Layer):
         k, v = a.project_kv(x, rope)
         if past is not None:
             k, v = torch.cat([past[0], k], 1), torch.cat([past[1], v], 1)
-        h = h + torch.sigmoid(self.self_attn_gate) * a.attend(q, k, v, self_mask)
+        h = h + torch.sigmoid(self.self_attn_gate) * self._out(a.attend(q, k, v, self_mask))
         x = rms_norm(h, self.cross_attn_norm)
         c = self.cross_attn
-        h = h + torch.sigmoid(self.cross_attn_gate) * c.attend(c.project_q(x), *cross_kv, cross_mask)
+        h = h + torch.sigmoid(self.cross_attn_gate) * self._out(c.attend(c.project_q(x), *cross_kv, cross_mask))
         return self.feed_forward(h), (k, v)
 
 
@@ -247,6 +253,12 @@ class Reference(nn.Module):
         for m in self.modules():
             if isinstance(m, QLinear):
                 m.qat = on
+
+    def set_dropout(self, p: float):
+        """Dropout on what every attention and feed-forward block adds, in training."""
+        for m in self.modules():
+            if isinstance(m, _Layer):
+                m.drop = float(p)
 
     def set_fused(self, on: bool):
         for m in self.modules():

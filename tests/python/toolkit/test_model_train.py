@@ -172,3 +172,31 @@ def test_fused_attention_computes_the_engine_order_attention():
         out[fused] = m.decode(dec, m.encode(enc, lens), lens)
     assert torch.isfinite(out[False]).all()
     torch.testing.assert_close(out[True], out[False], rtol=1e-4, atol=1e-5)
+
+
+def test_dropout_acts_in_training_only():
+    """Dropout changes what a training pass computes and leaves evaluation exactly as
+    without it (what is exported and scored is the model without dropout)."""
+    from tovrel.toolkit.reference import Reference
+    from tovrel.toolkit.weights import Config
+
+    torch.manual_seed(5)
+    m = Reference(Config(d_model=32, num_heads=4, num_kv_heads=2, num_encoder_layers=1, num_decoder_layers=1,
+                         vocab_size=50, max_enc_len=40, max_dec_len=20, ffn_dim=48), qk_norm_init=0.5)
+    with torch.no_grad():  # open the gates, so that every block adds something
+        for name, p in m.named_parameters():
+            if name.endswith("_gate"):
+                p.fill_(2.0)
+    enc, lens, dec = torch.randint(6, 50, (2, 11)), torch.tensor([11, 6]), torch.randint(6, 50, (2, 5))
+
+    def run():
+        return m.decode(dec, m.encode(enc, lens), lens)
+
+    m.eval()
+    plain = run()
+    m.set_dropout(0.3)
+    assert torch.equal(run(), plain)
+    m.train()
+    assert not torch.allclose(run(), plain)
+    m.set_dropout(0.0)
+    assert torch.equal(run(), plain)

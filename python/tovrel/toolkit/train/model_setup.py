@@ -121,6 +121,7 @@ def build_model(run):
     )
     model = Reference(cfg, qk_norm_init=args.qk_norm_init)
     model.set_fused(args.attention == "fused")
+    model.set_dropout(args.dropout)
     decay = [p for n, p in model.named_parameters() if p.ndim == 2]
     no_decay = [p for n, p in model.named_parameters() if p.ndim < 2]
     opt = torch.optim.AdamW(

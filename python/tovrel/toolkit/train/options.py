@@ -112,6 +112,7 @@ def parser(description: str = "") -> argparse.ArgumentParser:
     ap.add_argument("--max-dec", type=int, default=None, help="output ids; default 96")
     ap.add_argument("--batch", type=int, default=32, help="global batch (split over the processes of a torchrun)")
     ap.add_argument("--lr", type=float, default=2e-3)
+    ap.add_argument("--dropout", type=float, default=0.0, help="dropout on what each block adds")
     ap.add_argument("--warmup", type=int, default=300, help="steps of linear learning-rate warm-up")
     ap.add_argument("--qk-norm-init", type=float, default=0.5, help="initial q/k norm weight (factor 1 + w)")
     ap.add_argument("--qat-fraction", type=float, default=0.2)
