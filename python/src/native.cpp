@@ -350,18 +350,18 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             Py_INCREF(a[8]);
             cancel = Ref(a[8]);
         }
-        std::optional<tovrel::CallPlan> p = plan(receiver.loaded(), query, tools_json, options);
-        if (!p) return nullptr;
-
-        // The request joins the model's scheduler, which decodes it together
+        // The request is planned (tokens, grammar) and encoded on this thread
+        // without the lock, then joins the model's scheduler, which decodes it together
         // with every other thread's; this thread waits for its tokens and runs
         // the callback itself. A token past max_steps ends the call unfinished,
         // before the callback sees it. What the callback raises is dropped,
         // except an interruption. A call this thread leaves early (Ctrl-C, a
         // cancel) is taken out of the scheduler; the others go on.
         const bool main = on_main_thread();
-        tovrel::Scheduler& scheduler = receiver.loaded().gather();
+        const auto& loaded = receiver.loaded();
+        tovrel::Scheduler& scheduler = loaded.gather();
         std::shared_ptr<tovrel::Ticket> ticket;
+        std::optional<std::string> refused;  // why the engine refused the request
         struct Leave {
             tovrel::Scheduler& scheduler;
             const std::shared_ptr<tovrel::Ticket>& ticket;
@@ -372,10 +372,14 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         } leave{scheduler, ticket};
         {
             Unlocked unlocked;
-            // This thread encodes the request (without the lock), then waits.
-            ticket = scheduler.submit(std::move(*p), max_steps, bool(callback));
+            auto planned = tovrel::plan_call(loaded.engine, query, tools_json, options, &loaded.vocab);
+            if (auto* error = std::get_if<tovrel::RequestError>(&planned)) {
+                refused = std::move(error->message);
+            } else {
+                ticket = scheduler.submit(std::move(std::get<tovrel::CallPlan>(planned)), max_steps, bool(callback));
+            }
             std::vector<tovrel::TokenPiece> tokens;
-            bool ended = false;
+            bool ended = !ticket;
             while (!ended) {
                 tokens.clear();
                 if (main) {
@@ -408,6 +412,10 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             }
         }
         leave.done = true;
+        if (refused) {
+            PyErr_SetString(PyExc_ValueError, refused->c_str());
+            return nullptr;
+        }
         const tovrel::CallOutcome outcome = ticket->outcome();
         return outcome_result(outcome);
     });
