@@ -143,6 +143,19 @@ def test_advice_questions_speak_of_an_offered_tool_and_need_no_call(streams):
             assert len(speaks) >= 0.8 * len(advice), (name, [e.query for e in advice])
 
 
+def test_tasks_for_other_apps_need_no_call_and_keep_off_the_apps_subject(streams):
+    """ "set a timer for 20 minutes" is a decline for a bug tracker; "set the thermostat to 21" is
+    no other app's task for a smart home that sets its thermostat."""
+    for name, (data, _, train, held) in streams.items():
+        for split in (train, held):
+            other = [e for e in split if any(p.startswith("other_app:") for p in e.parts)]
+            assert other, name
+            assert all(e.kind == "off_topic" and e.target == e.call == "" for e in other)
+    home, tracker = streams["home"][0].declines.other_apps, streams["tracker"][0].declines.other_apps
+    assert not [q for q in home[False] + home[True] if "thermostat" in q.lower()]
+    assert [q for q in tracker[False] if "thermostat" in q.lower()]
+
+
 def test_heldout_phrasings_and_values_never_appear_in_training(streams):
     for data, _, train, held in streams.values():
         train_parts = {p for e in train for p in e.parts}

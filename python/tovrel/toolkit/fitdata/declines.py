@@ -3,6 +3,10 @@
 * Chit-chat and off-topic requests (questions and tasks no tool of the app serves), kept
   only when they share no content word with the app's tools: "what's the weather like in
   Lisbon?" is off-topic for a bug tracker but not for an app with a weather tool.
+* Tasks for other apps, with their values ("set a timer for 20 minutes", "convert 8 inches
+  to centimeters", "email irene about the trip"): requests the demo model's generator makes
+  for its everyday tool families, each split from its own phrasings and values, kept only
+  when neither the family nor the request shares a content word with the app's tools.
 * Neighbouring actions the app does not offer: the same object under a verb no tool has
   ("delete issue 42" for a tracker that can only create, close and assign issues), from a
   hand-written table of actions that sit next to each other and WordNet's antonyms.
@@ -43,6 +47,28 @@ def app_vocabulary(models: list[ToolModel]) -> frozenset:
     return frozenset(words)
 
 
+OTHER_APP_REQUESTS = 600  # made per split, before the ones touching the app are left out
+
+
+def other_app_requests(vocab: frozenset, held: bool) -> list[str]:
+    """Requests for the everyday tool families of the demo generator that share no content
+    word with the app (`vocab`): neither the family's name, description and parameters nor
+    the request itself."""
+    from ..demo_data.generator import Generator
+    from ..demo_data.lists import FAMILY_BY_NAME
+
+    apart: dict = {}
+    out: list[str] = []
+    for e in Generator(seed=11, split="heldout" if held else "train").examples(OTHER_APP_REQUESTS):
+        if e.tool not in apart:
+            fam = FAMILY_BY_NAME[e.tool]
+            words = " ".join([fam.name.replace("_", " "), fam.desc] + [f"{x.name.replace('_', ' ')} {x.desc}" for x in fam.params])
+            apart[e.tool] = not content_lemmas(words) & vocab
+        if apart[e.tool] and not content_lemmas(e.query) & vocab and e.query not in out:
+            out.append(e.query)
+    return out
+
+
 class Declines:
     def __init__(self, models: list[ToolModel]):
         self.models = models
@@ -51,6 +77,9 @@ class Declines:
         # the first item of each list is shared by both splits: keep it only if it is free of the app's words
         self.chit_chat = [q for q in P["chit_chat"] if not content_lemmas(q) & vocab]
         self.off_topic = [q for q in P["off_topic"] if not content_lemmas(q) & vocab]
+        train = other_app_requests(vocab, held=False)
+        seen = set(train)
+        self.other_apps = {False: train, True: [q for q in other_app_requests(vocab, held=True) if q not in seen]}
         self.neighbours = {i: self._neighbours(tm) for i, tm in enumerate(models)}
 
     def pool(self, kind: str, held: bool) -> list[str]:

@@ -7,7 +7,8 @@ planned first (what it asks for and which tools it is offered), cheaply, so that
 
 * a call for one of the tools (74%): phrased from the tool's own words (phrasing) or,
   when the user gave examples for it, from one of their phrasings with new values;
-* no call (26%): chit-chat, an off-topic question or task, a question about one of the
+* no call (26%): chit-chat, an off-topic question or task (among them tasks for other
+  apps, with their values), a question about one of the
   tools' actions asking for advice, a request for a real tool with that tool taken out of
   the list, or a neighbouring action the app lacks (declines); in training, the user's own
   no-call examples as written;
@@ -58,6 +59,7 @@ class Plan:
     neighbour: bool = False  # not_offered: an action no tool has (else: the target taken out of the list)
     given: bool = False  # a no-call request the user gave
     advice: bool = False  # off_topic: a question about the target's own action, asked for advice
+    other_app: bool = False  # off_topic: a task for another app ("set a timer for 20 minutes")
 
 
 class FitData:
@@ -91,19 +93,21 @@ class FitData:
         r = random.Random(f"fitplan/{self.seed}/{split}/{index}")
         n = len(self.tools)
         target = r.randrange(n)
-        kind, neighbour, given, advice = "call", False, False, False
+        kind, neighbour, given, advice, other_app = "call", False, False, False, False
         if r.random() < NO_CALL:
             k = r.random()
             if split == "train" and self.given_declines and r.random() < GIVEN_DECLINES:
                 kind, given = "chit_chat", True
-            elif k < 0.2:
+            elif k < 0.15:
                 kind = "chit_chat"
-            elif k < 0.5:
+            elif k < 0.35:
                 kind = "off_topic"
                 advice = bool(self.models[target].intent.object) and r.random() < ADVICE
+            elif k < 0.55:
+                kind, other_app = "off_topic", True
             else:
                 kind = "not_offered"
-                neighbour = n == 1 or k >= 0.75
+                neighbour = n == 1 or k >= 0.78
                 if neighbour and not self.neighbours[target]:
                     kind, neighbour = ("not_offered", False) if n > 1 else ("off_topic", False)
         if kind == "not_offered" and not neighbour:
@@ -116,11 +120,11 @@ class FitData:
             return Plan(kind, target, rest, False)
         k = r.random()
         if k < 0.45 or n == 1:
-            return Plan(kind, target, list(range(n)), True, neighbour, given, advice)
+            return Plan(kind, target, list(range(n)), True, neighbour, given, advice, other_app)
         if k < 0.65:
             order = list(range(n))
             r.shuffle(order)
-            return Plan(kind, target, order, False, neighbour, given, advice)
+            return Plan(kind, target, order, False, neighbour, given, advice, other_app)
         size = r.randint(1, n - 1)
         near = [i for i in range(n) if i != target and self._near(i, target)]
         far = [i for i in range(n) if i != target and i not in near]
@@ -132,7 +136,7 @@ class FitData:
             chosen.sort()
         else:
             r.shuffle(chosen)
-        return Plan(kind, target, chosen, False, neighbour, given, advice)
+        return Plan(kind, target, chosen, False, neighbour, given, advice, other_app)
 
     def _near(self, i: int, j: int) -> bool:
         a, b = self.models[i].intent, self.models[j].intent
@@ -195,6 +199,10 @@ class FitData:
             frame = ph.pick("advice", phrasings()["advice"], fresh=held)
             query, _ = finish([Seg(self.declines.advice(plan.target, frame))], r, calm=True)
             parts = list(ph.parts)
+        elif plan.other_app and self.declines.other_apps[held]:
+            text = r.choice(self.declines.other_apps[held])
+            query, _ = finish([Seg(text)], r, calm=True)
+            parts = [f"other_app:{text}"]
         elif plan.given:
             g = r.choice(self.given_declines)
             query, _ = finish([Seg(g.query)], r, calm=True)
@@ -320,6 +328,10 @@ class FitData:
                 "off_topic": {
                     "train": len(self.declines.pool("off_topic", False)),
                     "heldout": len(self.declines.pool("off_topic", True)),
+                },
+                "other_apps": {
+                    "train": len(self.declines.other_apps[False]),
+                    "heldout": len(self.declines.other_apps[True]),
                 },
             },
             "per_tool": tools,
