@@ -62,7 +62,8 @@ def other_app_requests(vocab: frozenset, held: bool) -> list[str]:
     for e in Generator(seed=11, split="heldout" if held else "train").examples(OTHER_APP_REQUESTS):
         if e.tool not in apart:
             fam = FAMILY_BY_NAME[e.tool]
-            words = " ".join([fam.name.replace("_", " "), fam.desc] + [f"{x.name.replace('_', ' ')} {x.desc}" for x in fam.params])
+            params = [f"{x.name.replace('_', ' ')} {x.desc}" for x in fam.params]
+            words = " ".join([fam.name.replace("_", " "), fam.desc] + params)
             apart[e.tool] = not content_lemmas(words) & vocab
         if apart[e.tool] and not content_lemmas(e.query) & vocab and e.query not in out:
             out.append(e.query)
