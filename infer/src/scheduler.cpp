@@ -130,14 +130,14 @@ void Scheduler::loop() {
                 cancels_ = false;
             }
             // First come, first joined.
-            try {
-                while (live.size() < max_live_ && !queue_.empty()) {
-                    live.push_back(std::move(queue_.front()));
-                    queue_.pop_front();
+            while (live.size() < max_live_ && !queue_.empty()) {
+                std::shared_ptr<Ticket> t = std::move(queue_.front());
+                queue_.pop_front();
+                try {
+                    live.push_back(t);
+                } catch (...) {
+                    end(*t, {}, std::current_exception());  // no memory to join: it fails alone
                 }
-            } catch (...) {
-                // Memory for the live set: the request stays queued, and the
-                // others go on.
             }
         }
         try {

@@ -7,10 +7,11 @@
 // so that a newcomer's encoder pass never stalls the steps of the requests
 // already decoding; it then joins the live set at the next step, up to
 // max_live requests at once; beyond that requests wait in the order their
-// encoding finished (first come, first joined). Each step runs decode_steps over the rows of
-// every live request; each request keeps its own policy, caches, token limit
-// and end (DecodingCall), and leaves the set the step it ends. Its outcome is
-// the one generate_call gives for the same plan alone, bit for bit.
+// encoding finished (first come, first joined). Each step runs decode_steps
+// over the rows of every live request; each request keeps its own policy,
+// caches, token limit and end (DecodingCall), and leaves the set the step it
+// ends. Its outcome is the one generate_call gives for the same plan alone,
+// bit for bit.
 //
 // The scheduler thread never runs a caller's code: tokens and the outcome are
 // handed over through the ticket, and the caller's thread takes them (and
@@ -94,9 +95,10 @@ public:
 
     // Encodes a request on the calling thread and queues it; a request whose
     // outcome is known without the model, or whose encoding failed, comes
-    // back ended and is never queued. `max_tokens`: a request that chooses more tokens ends
-    // with no call (its tokens past the limit are not handed over), as a hook
-    // that stops generate_call there. `want_tokens`: hand each token over.
+    // back ended and is never queued. `max_tokens`: a request that chooses
+    // more tokens ends with no call (its tokens past the limit are not handed
+    // over), as a hook that stops generate_call there. `want_tokens`: hand
+    // each token over.
     std::shared_ptr<Ticket> submit(CallPlan plan, std::optional<std::uint64_t> max_tokens, bool want_tokens);
 
     // Takes a request out: it leaves the queue or the live set before the

@@ -351,12 +351,12 @@ PyObject* engine_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             cancel = Ref(a[8]);
         }
         // The request is planned (tokens, grammar) and encoded on this thread
-        // without the lock, then joins the model's scheduler, which decodes it together
-        // with every other thread's; this thread waits for its tokens and runs
-        // the callback itself. A token past max_steps ends the call unfinished,
-        // before the callback sees it. What the callback raises is dropped,
-        // except an interruption. A call this thread leaves early (Ctrl-C, a
-        // cancel) is taken out of the scheduler; the others go on.
+        // without the lock, then joins the model's scheduler, which decodes it
+        // together with every other thread's; this thread waits for its tokens
+        // and runs the callback itself. A token past max_steps ends the call
+        // unfinished, before the callback sees it. What the callback raises is
+        // dropped, except an interruption. A call this thread leaves early
+        // (Ctrl-C, a cancel) is taken out of the scheduler; the others go on.
         const bool main = on_main_thread();
         const auto& loaded = receiver.loaded();
         tovrel::Scheduler& scheduler = loaded.gather();

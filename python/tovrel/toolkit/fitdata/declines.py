@@ -58,16 +58,16 @@ def other_app_requests(vocab: frozenset, held: bool) -> list[str]:
     from ..demo_data.lists import FAMILY_BY_NAME
 
     apart: dict = {}
-    out: list[str] = []
+    out: dict = {}  # the requests in order, each once
     for e in Generator(seed=11, split="heldout" if held else "train").examples(OTHER_APP_REQUESTS):
         if e.tool not in apart:
             fam = FAMILY_BY_NAME[e.tool]
             params = [f"{x.name.replace('_', ' ')} {x.desc}" for x in fam.params]
             words = " ".join([fam.name.replace("_", " "), fam.desc] + params)
             apart[e.tool] = not content_lemmas(words) & vocab
-        if apart[e.tool] and not content_lemmas(e.query) & vocab and e.query not in out:
-            out.append(e.query)
-    return out
+        if apart[e.tool] and e.query not in out and not content_lemmas(e.query) & vocab:
+            out[e.query] = None
+    return list(out)
 
 
 class Declines:
